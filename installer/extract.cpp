@@ -1,0 +1,161 @@
+// Entry extraction: what each record that the walk carries out does on disk.
+// Nothing here ends the walk; what could not be laid down is noted as a
+// failure, and the installer file is always left at the next record header
+// (a failed content read excepted, which ends the walk).
+#include "installer/install_state.h"
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <string.h>
+
+enum {
+    ACCESS_REPLACE = FILE_ACCESS_BINARY | FILE_ACCESS_TRUNCATE | FILE_ACCESS_CREATE | FILE_ACCESS_WRITE,
+    ACCESS_KEEP = FILE_ACCESS_BINARY | FILE_ACCESS_CREATE | FILE_ACCESS_WRITE,
+    ATTRIBUTE_MASK = 0xFFFC,  // read-only and hidden cleared, all else kept
+};
+
+void clear_read_only_hidden(const char *path)
+{
+    file_set_attributes(path, file_get_attributes(path) & ATTRIBUTE_MASK);
+}
+
+void skip_content(InstallState *state)
+{
+    file_seek(state->installer_file, state->record.size, FILE_SEEK_CURRENT);
+    redraw_progress(state->installer_file);
+}
+
+int64_t copy_content(InstallState *state)
+{
+    int64_t written = 0;
+    for (;;) {
+        int64_t request = state->remaining_count >= COPY_BUFFER_SIZE ? (int64_t)COPY_BUFFER_SIZE : state->remaining_count;
+        state->remaining_count -= request;
+        int64_t got = file_read(state->installer_file, state->copy_buffer, request);
+        redraw_progress(state->installer_file);
+        if (got < 0) {
+            state->content_read_failed = true;
+            return written;
+        }
+        if (got < request)
+            state->content_short = true;
+        if (got > 0 && state->target_file >= 0) {
+            int64_t put = file_write(state->target_file, state->copy_buffer, got);
+            if (put != got && state->write_errno == 0)
+                state->write_errno = put < 0 ? errno : ENOSPC;
+            if (put > 0)
+                written += put;
+        }
+        // The loop ends on the count read, never on the count written.
+        if (got != COPY_BUFFER_SIZE)
+            return written;
+    }
+}
+
+// Builds the target path of the current record, or notes why there is none.
+// Returns 0 when the path may be used.
+static int target_path_usable(InstallState *state, char *path)
+{
+    if (build_target_path(state, state->record.name, path) != 0) {
+        record_failure(state, state->record.name, FAILURE_NO_TARGET_DIRECTORY, 0);
+        return -1;
+    }
+    if (check_package_path(path) != 0) {
+        record_failure(state, path, FAILURE_PATH_REFUSED, 0);
+        return -1;
+    }
+    return 0;
+}
+
+void apply_dir(InstallState *state)
+{
+    show_status("Creating directory: %s", state->record.name);
+    // The target directory follows the record whether or not it could be
+    // made, so later files of a refused or failed directory go nowhere else.
+    strcpy(state->target_directory, state->record.name);
+    state->target_directory_set = true;
+    if (check_package_path(state->record.name) != 0) {
+        record_failure(state, state->record.name, FAILURE_PATH_REFUSED, 0);
+        return;
+    }
+    if (dir_create(state->record.name) == 0)
+        return;
+    int saved_errno = errno;
+    int attributes = file_get_attributes(state->record.name);
+    // An existing directory is the normal case for "." and for updates.
+    if (attributes < 0 || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        record_failure(state, state->record.name, FAILURE_DIRECTORY_MISSING, saved_errno);
+}
+
+void apply_file(InstallState *state)
+{
+    show_status("Unpacking: %s", state->record.name);
+    char path[TARGET_PATH_SIZE];
+    if (target_path_usable(state, path) != 0) {
+        skip_content(state);
+        return;
+    }
+    clear_read_only_hidden(path);
+    state->target_file = file_open(path, state->replace_mode ? ACCESS_REPLACE : ACCESS_KEEP,
+                                   FILE_PERMISSION_READ_WRITE);
+    int open_errno = errno;
+    if (!state->replace_mode && file_length(state->target_file) > 0) {
+        file_close(state->target_file);
+        state->target_file = -1;
+        skip_content(state);
+        return;
+    }
+    state->remaining_count = state->record.size;
+    state->content_short = false;
+    state->write_errno = 0;
+    copy_content(state);
+    file_set_stamp(state->target_file, state->record.date, state->record.time);
+    file_close(state->target_file);
+    if (state->target_file < 0)
+        record_failure(state, path, FAILURE_OPEN, open_errno);
+    else if (state->content_read_failed)
+        record_failure(state, path, FAILURE_CONTENT_READ, 0);
+    else if (state->content_short)
+        record_failure(state, path, FAILURE_CONTENT_SHORT, 0);
+    else if (state->write_errno)
+        record_failure(state, path, FAILURE_WRITE_SHORT, state->write_errno);
+    state->target_file = -1;
+}
+
+void apply_touch(InstallState *state)
+{
+    char path[TARGET_PATH_SIZE];
+    if (target_path_usable(state, path) != 0)
+        return;
+    clear_read_only_hidden(path);
+    state->target_file = file_open(path, ACCESS_KEEP, FILE_PERMISSION_READ_WRITE);
+    if (state->target_file < 0) {
+        record_failure(state, path, FAILURE_OPEN, errno);
+        return;
+    }
+    file_set_stamp(state->target_file, state->record.date, state->record.time);
+    file_close(state->target_file);
+    state->target_file = -1;
+}
+
+void apply_delete(InstallState *state)
+{
+    if (check_package_path(state->record.name) != 0) {
+        record_failure(state, state->record.name, FAILURE_PATH_REFUSED, 0);
+        return;
+    }
+    // An absent or read-only file is the package's business, not a failure.
+    file_delete(state->record.name);
+}
+
+void apply_exec(InstallState *state)
+{
+    show_status("Executing: %s", state->record.name);
+    begin_command_output();
+    int started = command_run(state->record.name);
+    int saved_errno = errno;
+    end_command_output();
+    if (started != 0)
+        record_failure(state, state->record.name, FAILURE_COMMAND_START, saved_errno);
+}

@@ -1,0 +1,124 @@
+// The install run and entry extraction: the state of one run, the decision
+// that each record gets, the operations that carry records out, and the
+// eight screen operations through which the run reports to the user.
+#ifndef VEMO_INSTALL_STATE_H
+#define VEMO_INSTALL_STATE_H
+
+#include "package/package.h"
+
+#include <stdint.h>
+
+enum {
+    COPY_BUFFER_SIZE = 12574,  // the copy buffer, and the largest content read
+    TARGET_PATH_SIZE = 2 * PACKAGE_NAME_FIELD + 2,
+};
+
+// Exit statuses of the installer.
+enum {
+    EXIT_COMPLETE = 0,
+    EXIT_INCOMPLETE = 1,  // something could not be laid down; installer kept
+    EXIT_DAMAGED = 2,     // the package does not tile; nothing was done
+    EXIT_NO_SELF = 255,   // the installer's own file could not be opened
+};
+
+// Why an item could not be laid down.
+enum FailureCause {
+    FAILURE_DIRECTORY_MISSING,  // a directory record left no directory
+    FAILURE_OPEN,               // the target could not be opened
+    FAILURE_WRITE_SHORT,        // the target took fewer bytes than its content
+    FAILURE_CONTENT_SHORT,      // the package ended inside the content
+    FAILURE_CONTENT_READ,       // the content could not be read
+    FAILURE_COMMAND_START,      // the command interpreter could not start
+    FAILURE_PATH_REFUSED,       // the path leaves the current directory
+    FAILURE_NO_TARGET_DIRECTORY,// a file came before any directory record
+};
+
+struct InstallFailure {
+    char path[TARGET_PATH_SIZE];
+    int cause;         // a FailureCause
+    int saved_errno;   // errno at the failing call, 0 when none applies
+};
+
+// The state of one run.
+struct InstallState {
+    bool replace_mode;
+    bool update_installation;
+    bool target_directory_set;
+    char target_directory[PACKAGE_NAME_FIELD + 1];
+    int installer_file;
+    int target_file;
+    unsigned char *copy_buffer;
+    int64_t remaining_count;
+    PackageRecord record;
+    const char *installer_path;
+    bool content_read_failed;       // a content read failed: the walk ends
+    bool content_short;             // the installer ended inside a content
+    int write_errno;                // errno of the first short write, or 0
+    int64_t failure_count;          // every failure, whether kept below or not
+    InstallFailure *failures;       // the first failures, for the report
+    int64_t failures_kept;
+    int64_t failures_capacity;
+};
+
+// What a record gets from the walk, by its kind, the mode and the kind of
+// installation.
+enum InstallAction {
+    ACTION_APPLY_DIR,
+    ACTION_SKIP_DIR,      // keep mode, update installation
+    ACTION_SET_KEEP,
+    ACTION_SET_REPLACE,
+    ACTION_APPLY_DELETE,
+    ACTION_APPLY_FILE,
+    ACTION_SKIP_FILE,     // keep mode, update installation
+    ACTION_APPLY_EXEC,
+    ACTION_APPLY_TOUCH,
+    ACTION_SKIP_TOUCH,    // keep mode, update installation
+    ACTION_PASS_OVER,     // a kind not in use
+};
+
+// The install run: lays down the package of the installer file at the path
+// in the current directory. Returns the exit status.
+int run_install(const char *installer_path);
+
+// Sets up a state for a run: replace mode, a fresh installation, no target
+// directory, no files open.
+void init_install_state(InstallState *state);
+// Whether "CONFIG.DAT" in the current directory marks an update installation.
+bool probe_update_installation(void);
+// The action for the state's current record.
+int decide_action(const InstallState *state);
+// The target path of a name in the target directory, "%s\%s". Returns 0, or
+// -1 when there is no target directory yet.
+int build_target_path(const InstallState *state, const char *name, char *path);
+
+// Entry extraction, each for the state's current record.
+void apply_dir(InstallState *state);
+void apply_file(InstallState *state);
+void apply_touch(InstallState *state);
+void apply_delete(InstallState *state);
+void apply_exec(InstallState *state);
+void skip_content(InstallState *state);
+// Copies remaining_count bytes of content from the installer file to the
+// target file in chunks. Returns the bytes written in all; a read that
+// failed or came short, and a write that came short, are noted in the state.
+int64_t copy_content(InstallState *state);
+void clear_read_only_hidden(const char *path);
+
+// Notes an item that could not be laid down.
+void record_failure(InstallState *state, const char *path, int cause, int saved_errno);
+// Writes one line a failure to standard error.
+void report_failures(const InstallState *state);
+
+// The screen operations, drawn by the installation screen.
+void hide_cursor(void);
+void draw_start_screen(void);
+void show_status(const char *format, const char *name);
+void redraw_progress(int installer_file);
+void begin_command_output(void);
+void end_command_output(void);
+// The completion screen; with failures it says the installation is
+// incomplete and that the installer was kept.
+void show_completion(int64_t failure_count);
+void restore_cursor(void);
+
+#endif

@@ -1,0 +1,97 @@
+// The install run: from the installer's own file to the completion screen,
+// in one forward pass over the package records.
+#include "installer/install_state.h"
+
+#include "platform/platform.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+static void walk_records(InstallState *state)
+{
+    for (;;) {
+        unsigned char header[PACKAGE_RECORD_SIZE];
+        if (file_read(state->installer_file, header, PACKAGE_RECORD_SIZE) < PACKAGE_RECORD_SIZE)
+            return;
+        decode_record(header, &state->record);
+        switch (decide_action(state)) {
+        case ACTION_APPLY_DIR:
+            apply_dir(state);
+            break;
+        case ACTION_SKIP_DIR:
+            redraw_progress(state->installer_file);
+            break;
+        case ACTION_SET_KEEP:
+            state->replace_mode = false;
+            break;
+        case ACTION_SET_REPLACE:
+            state->replace_mode = true;
+            break;
+        case ACTION_APPLY_DELETE:
+            apply_delete(state);
+            break;
+        case ACTION_APPLY_FILE:
+            apply_file(state);
+            break;
+        case ACTION_SKIP_FILE:
+            skip_content(state);
+            break;
+        case ACTION_APPLY_EXEC:
+            apply_exec(state);
+            break;
+        case ACTION_APPLY_TOUCH:
+            apply_touch(state);
+            break;
+        case ACTION_SKIP_TOUCH:
+        case ACTION_PASS_OVER:
+            break;
+        }
+        // After a failed content read the position is nowhere in particular;
+        // reading on could take content bytes for a record.
+        if (state->content_read_failed)
+            return;
+    }
+}
+
+int run_install(const char *installer_path)
+{
+    InstallState state;
+    init_install_state(&state);
+    state.installer_path = installer_path;
+    state.copy_buffer = (unsigned char *)memory_allocate(COPY_BUFFER_SIZE);
+    if (!state.copy_buffer) {
+        fputs("Not enough memory to run the installer; nothing was installed.\n", stderr);
+        return EXIT_NO_SELF;
+    }
+    state.update_installation = probe_update_installation();
+    state.installer_file = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY,
+                                     FILE_PERMISSION_READ_WRITE);
+    if (state.installer_file < 0)
+        return EXIT_NO_SELF;
+
+    // A damaged package is refused before the screen or the disk changes.
+    PackageLayout layout;
+    if (check_package_layout(state.installer_file, &layout) != 0) {
+        file_close(state.installer_file);
+        fputs("This installer is damaged or incomplete; nothing was installed.\n", stderr);
+        return EXIT_DAMAGED;
+    }
+
+    hide_cursor();
+    draw_start_screen();
+    file_seek(state.installer_file, layout.first_record, FILE_SEEK_START);
+    walk_records(&state);
+
+    file_close(state.installer_file);
+    state.installer_file = -1;
+    // An incomplete run keeps the installer, so the user can run it again.
+    if (state.failure_count == 0) {
+        clear_read_only_hidden(installer_path);
+        file_delete(installer_path);
+    }
+    show_completion(state.failure_count);
+    restore_cursor();
+    report_failures(&state);
+    free(state.failures);
+    return state.failure_count == 0 ? EXIT_COMPLETE : EXIT_INCOMPLETE;
+}

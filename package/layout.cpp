@@ -1,0 +1,88 @@
+// The trailer and the tiling check: an intact package is records and
+// contents that fill the bytes from the first record to the trailer exactly.
+#include "package/package.h"
+
+#include "platform/platform.h"
+
+#include <string.h>
+
+static int layout_fail(PackageLayout *layout, int fault, int64_t offset)
+{
+    layout->fault = fault;
+    layout->fault_offset = offset;
+    return -1;
+}
+
+int check_package_layout(int handle, PackageLayout *layout)
+{
+    memset(layout, 0, sizeof *layout);
+    layout->length = file_length(handle);
+    if (layout->length < 0)
+        return layout_fail(layout, PACKAGE_READ_FAILED, 0);
+    int64_t end = layout->length - PACKAGE_TRAILER_SIZE;
+    if (end < 0)
+        return layout_fail(layout, PACKAGE_NO_TRAILER, 0);
+    unsigned char trailer[PACKAGE_TRAILER_SIZE];
+    if (file_seek(handle, end, FILE_SEEK_START) != end ||
+        file_read(handle, trailer, PACKAGE_TRAILER_SIZE) != PACKAGE_TRAILER_SIZE)
+        return layout_fail(layout, PACKAGE_NO_TRAILER, end);
+    layout->first_record = read_le32(trailer);
+    if (layout->first_record > end)
+        return layout_fail(layout, PACKAGE_OFFSET_PAST_END, layout->first_record);
+
+    int64_t offset = layout->first_record;
+    while (offset < end) {
+        if (end - offset < PACKAGE_RECORD_SIZE)
+            return layout_fail(layout, PACKAGE_HEADER_CUT, offset);
+        unsigned char bytes[PACKAGE_RECORD_SIZE];
+        if (file_seek(handle, offset, FILE_SEEK_START) != offset ||
+            file_read(handle, bytes, PACKAGE_RECORD_SIZE) != PACKAGE_RECORD_SIZE)
+            return layout_fail(layout, PACKAGE_READ_FAILED, offset);
+        PackageRecord record;
+        decode_record(bytes, &record);
+        int64_t content = record.kind == PKG_FILE ? (int64_t)record.size : 0;
+        if (content > end - offset - PACKAGE_RECORD_SIZE)
+            return layout_fail(layout, PACKAGE_CONTENT_CUT, offset);
+        layout->records++;
+        layout->content_bytes += content;
+        offset += PACKAGE_RECORD_SIZE + content;
+    }
+    return 0;
+}
+
+const char *describe_package_fault(int fault)
+{
+    switch (fault) {
+    case PACKAGE_INTACT:
+        return "the package is intact";
+    case PACKAGE_NO_TRAILER:
+        return "the file is too short to hold a package trailer";
+    case PACKAGE_OFFSET_PAST_END:
+        return "the trailer points past the end of the package";
+    case PACKAGE_HEADER_CUT:
+        return "a record header is cut short by the end of the package";
+    case PACKAGE_CONTENT_CUT:
+        return "a file's content runs past the end of the package";
+    case PACKAGE_READ_FAILED:
+        return "the file could not be read";
+    default:
+        return "the package is damaged";
+    }
+}
+
+int check_package_path(const char *name)
+{
+    if (name[0] == '\\' || name[0] == '/')
+        return -1;
+    if (name[0] != '\0' && name[1] == ':')
+        return -1;
+    const char *level = name;
+    for (;;) {
+        size_t length = strcspn(level, "\\/");
+        if (length == 2 && level[0] == '.' && level[1] == '.')
+            return -1;
+        if (level[length] == '\0')
+            return 0;
+        level += length + 1;
+    }
+}

@@ -1,0 +1,90 @@
+// The installation package: the 26-byte record layout, the record kinds, the
+// 4-byte trailer that locates the first record, the tiling check that tells
+// an intact package from a damaged one, the path check, and the writer.
+#ifndef VEMO_PACKAGE_H
+#define VEMO_PACKAGE_H
+
+#include <stdint.h>
+
+enum {
+    PKG_DIR = 2,
+    PKG_KEEP = 4,
+    PKG_REPLACE = 5,
+    PKG_DELETE = 6,
+    PKG_FILE = 7,
+    PKG_EXEC = 8,
+    PKG_TOUCH = 9,
+};
+
+enum {
+    PACKAGE_RECORD_SIZE = 26,
+    PACKAGE_NAME_FIELD = 14,  // the name's bytes in a record, NUL included
+    PACKAGE_NAME_MAX = 13,    // longest name that keeps its NUL in the field
+    PACKAGE_TRAILER_SIZE = 4,
+};
+
+// One record header, decoded.
+struct PackageRecord {
+    uint16_t kind;
+    uint16_t reserved;
+    char name[PACKAGE_NAME_FIELD + 1];  // up to the first NUL; always terminated
+    uint16_t time;                      // DOS time
+    uint16_t date;                      // DOS date
+    uint32_t size;                      // content bytes behind a PKG_FILE record
+};
+
+uint16_t read_le16(const unsigned char *bytes);
+uint32_t read_le32(const unsigned char *bytes);
+void write_le16(unsigned char *bytes, uint16_t value);
+void write_le32(unsigned char *bytes, uint32_t value);
+
+// Decodes a record from its 26 bytes; the name stops at the first NUL.
+void decode_record(const unsigned char *bytes, PackageRecord *record);
+// Encodes a record into 26 bytes, zero after the name's NUL.
+void encode_record(const PackageRecord *record, unsigned char *bytes);
+// A record of the kind with the fields that the kind does not read zeroed.
+// Returns 0, or -1 when the name is longer than PACKAGE_NAME_MAX.
+int make_record(PackageRecord *record, unsigned kind, const char *name, unsigned date,
+                unsigned time, uint32_t size);
+// The record kind's name ("PKG_DIR"), or null for a kind not in use.
+const char *record_kind_name(unsigned kind);
+
+// How a package lies in its installer file.
+enum PackageFault {
+    PACKAGE_INTACT = 0,
+    PACKAGE_NO_TRAILER,       // shorter than a trailer, or the trailer unreadable
+    PACKAGE_OFFSET_PAST_END,  // the trailer points past length - 4
+    PACKAGE_HEADER_CUT,       // a record header runs into the trailer
+    PACKAGE_CONTENT_CUT,      // a content runs into the trailer
+    PACKAGE_READ_FAILED,      // the file could not be read
+};
+
+struct PackageLayout {
+    int fault;             // a PackageFault
+    int64_t length;        // the installer file's length
+    int64_t first_record;  // the trailer's offset
+    int64_t records;       // whole records read before the end or the fault
+    int64_t content_bytes; // content bytes of those records
+    int64_t fault_offset;  // where the faulty header or content starts
+};
+
+// Reads the trailer and walks the headers of the open installer file,
+// passing over every content, to see whether records and contents fill the
+// bytes from the first record to the trailer exactly. Returns 0 when they
+// do, else -1; either way layout says what was found. Moves the position.
+int check_package_layout(int handle, PackageLayout *layout);
+// A sentence on a fault, for messages.
+const char *describe_package_fault(int fault);
+
+// Whether a package name may be used as a path: 0 when it stays inside the
+// current directory, -1 when it is absolute, has a drive letter or a ".."
+// level.
+int check_package_path(const char *name);
+
+// Writing a package, record by record behind the stub. Each returns 0, or
+// -1 with errno when the write failed or came short.
+int write_record(int handle, const PackageRecord *record);
+int write_content(int handle, const void *bytes, int64_t count);
+int write_trailer(int handle, uint32_t first_record);
+
+#endif

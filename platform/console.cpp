@@ -1,0 +1,151 @@
+// The text console: an 80x25 screen of code page 437 cells with one cursor,
+// written by the console writer rules, and standard output as UTF-8.
+#include "platform/platform.h"
+
+#include "platform/cp437.h"
+
+#include <stdio.h>
+#include <string.h>
+
+// Longest text that one console or standard output print formats.
+enum { PRINT_BUFFER = 1024 };
+
+static unsigned char cells[CONSOLE_ROWS][CONSOLE_COLUMNS];
+static bool cells_ready = false;
+static int cursor_column = 1;
+static int cursor_row = 1;
+static int shape_start = 6;
+static int shape_end = 7;
+
+static void cells_prepare(void)
+{
+    if (!cells_ready) {
+        memset(cells, ' ', sizeof cells);
+        cells_ready = true;
+    }
+}
+
+static void screen_scroll(void)
+{
+    memmove(cells[0], cells[1], sizeof cells - sizeof cells[0]);
+    memset(cells[CONSOLE_ROWS - 1], ' ', sizeof cells[0]);
+}
+
+// The cursor moves one row down; below row 25 the screen scrolls instead.
+static void cursor_down(void)
+{
+    if (cursor_row == CONSOLE_ROWS)
+        screen_scroll();
+    else
+        cursor_row++;
+}
+
+static void console_put(unsigned char byte)
+{
+    switch (byte) {
+    case '\r':
+        cursor_column = 1;
+        return;
+    case '\n':
+        cursor_down();
+        return;
+    case '\a':
+        return;
+    case '\b':
+        if (cursor_column > 1)
+            cursor_column--;
+        return;
+    default:
+        cells[cursor_row - 1][cursor_column - 1] = byte;
+        if (cursor_column == CONSOLE_COLUMNS) {
+            cursor_column = 1;
+            cursor_down();
+        } else {
+            cursor_column++;
+        }
+    }
+}
+
+void console_clear(void)
+{
+    memset(cells, ' ', sizeof cells);
+    cells_ready = true;
+    cursor_column = 1;
+    cursor_row = 1;
+}
+
+void console_goto(int column, int row)
+{
+    if (column < 1 || column > CONSOLE_COLUMNS || row < 1 || row > CONSOLE_ROWS)
+        return;
+    cursor_column = column;
+    cursor_row = row;
+}
+
+void console_vprint(const char *format, va_list arguments)
+{
+    char text[PRINT_BUFFER];
+    int length = vsnprintf(text, sizeof text, format, arguments);
+    if (length < 0)
+        return;
+    if (length >= (int)sizeof text)
+        length = (int)sizeof text - 1;
+    cells_prepare();
+    for (int i = 0; i < length; i++)
+        console_put((unsigned char)text[i]);
+}
+
+void console_print(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    console_vprint(format, arguments);
+    va_end(arguments);
+}
+
+void stdout_print(const char *format, ...)
+{
+    char text[PRINT_BUFFER];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length < 0)
+        return;
+    if (length >= (int)sizeof text)
+        length = (int)sizeof text - 1;
+    for (int i = 0; i < length; i++) {
+        unsigned char byte = (unsigned char)text[i];
+        // Control bytes keep their meaning on standard output.
+        if (byte < 0x80)
+            putchar(byte);
+        else
+            fputs(cp437_glyph(byte), stdout);
+    }
+}
+
+void cursor_get_shape(int *start, int *end)
+{
+    *start = shape_start;
+    *end = shape_end;
+}
+
+void cursor_set_shape(int start, int end)
+{
+    shape_start = start & 0xFF;
+    shape_end = end & 0xFF;
+}
+
+unsigned char console_cell(int column, int row)
+{
+    cells_prepare();
+    if (column < 1 || column > CONSOLE_COLUMNS || row < 1 || row > CONSOLE_ROWS)
+        return ' ';
+    return cells[row - 1][column - 1];
+}
+
+void console_cursor(int *column, int *row)
+{
+    *column = cursor_column;
+    *row = cursor_row;
+}

@@ -1,0 +1,240 @@
+// File services: DOS-style handles, attributes and stamps over POSIX calls.
+// Every wrapper retries EINTR and short transfers itself, so a caller sees
+// one result and errno from the call that failed.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+// Longest path handed to the system; longer ones fail with ENAMETOOLONG.
+enum { PATH_BUFFER = PATH_MAX };
+
+// Copies a DOS path into buffer with '\' turned into '/'. Returns buffer, or
+// null (errno ENAMETOOLONG) when it does not fit.
+static char *path_convert(const char *path, char *buffer)
+{
+    size_t length = strlen(path);
+    if (length >= PATH_BUFFER) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    for (size_t i = 0; i <= length; i++)
+        buffer[i] = path[i] == '\\' ? '/' : path[i];
+    return buffer;
+}
+
+int file_open(const char *path, unsigned access, unsigned permission)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted))
+        return -1;
+    int flags = O_CLOEXEC;
+    bool reads = access & FILE_ACCESS_READ;
+    bool writes = access & FILE_ACCESS_WRITE;
+    if (reads && writes)
+        flags |= O_RDWR;
+    else if (writes)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (access & FILE_ACCESS_CREATE)
+        flags |= O_CREAT;
+    if (access & FILE_ACCESS_TRUNCATE)
+        flags |= O_TRUNC;
+    mode_t mode = (permission & 0x0080) ? 0666 : 0444;
+    int handle;
+    do
+        handle = open(converted, flags, mode);
+    while (handle < 0 && errno == EINTR);
+    if (handle < 0)
+        return -1;
+    if (!writes) {
+        // Opening for writing already refuses a directory; a read-only open
+        // does not, and DOS never hands out a directory as a file.
+        struct stat status;
+        if (fstat(handle, &status) != 0 || S_ISDIR(status.st_mode)) {
+            close(handle);
+            errno = EISDIR;
+            return -1;
+        }
+    }
+    return handle;
+}
+
+int64_t file_read(int handle, void *buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t got = read(handle, (char *)buffer + done, (size_t)(count - done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return done > 0 ? done : -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+int64_t file_write(int handle, const void *buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t put = write(handle, (const char *)buffer + done, (size_t)(count - done));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return done > 0 ? done : -1;
+        }
+        if (put == 0)
+            break;
+        done += put;
+    }
+    return done;
+}
+
+int64_t file_seek(int handle, int64_t offset, int origin)
+{
+    int whence;
+    if (origin == FILE_SEEK_START)
+        whence = SEEK_SET;
+    else if (origin == FILE_SEEK_CURRENT)
+        whence = SEEK_CUR;
+    else {
+        errno = EINVAL;
+        return -1;
+    }
+    return lseek(handle, (off_t)offset, whence);
+}
+
+int64_t file_position(int handle)
+{
+    return lseek(handle, 0, SEEK_CUR);
+}
+
+int64_t file_length(int handle)
+{
+    struct stat status;
+    if (fstat(handle, &status) != 0)
+        return -1;
+    return status.st_size;
+}
+
+int file_close(int handle)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // close() is not retried on EINTR: on Linux the descriptor is gone then.
+    return close(handle) == 0 ? 0 : -1;
+}
+
+static int clamp_field(int value, int low, int high)
+{
+    return value < low ? low : value > high ? high : value;
+}
+
+static int days_in_month(int year, int month)
+{
+    static const unsigned char days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+int file_set_stamp(int handle, unsigned date, unsigned time)
+{
+    struct tm local;
+    memset(&local, 0, sizeof local);
+    int year = 1980 + (int)((date >> 9) & 0x7F);
+    int month = clamp_field((int)((date >> 5) & 0x0F), 1, 12);
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = clamp_field((int)(date & 0x1F), 1, days_in_month(year, month));
+    local.tm_hour = clamp_field((int)((time >> 11) & 0x1F), 0, 23);
+    local.tm_min = clamp_field((int)((time >> 5) & 0x3F), 0, 59);
+    local.tm_sec = clamp_field((int)(time & 0x1F) * 2, 0, 58);
+    local.tm_isdst = -1;
+    time_t seconds = mktime(&local);
+    if (seconds == (time_t)-1)
+        return EINVAL;
+    struct timespec stamps[2];
+    stamps[0].tv_sec = seconds;
+    stamps[0].tv_nsec = 0;
+    stamps[1] = stamps[0];
+    if (futimens(handle, stamps) != 0)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+int file_delete(const char *path)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted))
+        return -1;
+    struct stat status;
+    if (lstat(converted, &status) != 0)
+        return -1;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR)) {
+        errno = EACCES;
+        return -1;
+    }
+    return unlink(converted) == 0 ? 0 : -1;
+}
+
+// The DOS attribute bits of a stat result.
+static int attributes_of(const struct stat *status)
+{
+    if (S_ISDIR(status->st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY | ((status->st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READ_ONLY);
+    return FILE_ATTRIBUTE_ARCHIVE | ((status->st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READ_ONLY);
+}
+
+int file_get_attributes(const char *path)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted))
+        return -1;
+    struct stat status;
+    if (stat(converted, &status) != 0)
+        return -1;
+    return attributes_of(&status);
+}
+
+int file_set_attributes(const char *path, int bits)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted))
+        return -1;
+    struct stat status;
+    if (stat(converted, &status) != 0)
+        return -1;
+    mode_t mode = status.st_mode & 07777;
+    mode_t wanted = (bits & FILE_ATTRIBUTE_READ_ONLY) ? mode & ~(mode_t)0222 : mode | S_IWUSR;
+    if (wanted == mode)
+        return 0;
+    return chmod(converted, wanted) == 0 ? 0 : -1;
+}
+
+int dir_create(const char *path)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted))
+        return -1;
+    return mkdir(converted, 0777) == 0 ? 0 : -1;
+}

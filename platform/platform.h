@@ -1,0 +1,105 @@
+// Platform services: the file, process and text-console operations that the
+// installer asks of the system, in the shape of the DOS services it was
+// designed for, carried out with POSIX. Results are counts, handles, 0 or -1,
+// with errno kept from the failing call; nothing here prints a message.
+#ifndef VEMO_PLATFORM_H
+#define VEMO_PLATFORM_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+// Access bits of file_open.
+enum {
+    FILE_ACCESS_READ = 0x0001,
+    FILE_ACCESS_WRITE = 0x0002,
+    FILE_ACCESS_CREATE = 0x0100,
+    FILE_ACCESS_TRUNCATE = 0x0200,
+    FILE_ACCESS_BINARY = 0x8000,
+};
+
+// The one permission the installer passes: reading and writing allowed.
+enum { FILE_PERMISSION_READ_WRITE = 0x0180 };
+
+// DOS attribute bits.
+enum {
+    FILE_ATTRIBUTE_READ_ONLY = 0x01,
+    FILE_ATTRIBUTE_HIDDEN = 0x02,
+    FILE_ATTRIBUTE_DIRECTORY = 0x10,
+    FILE_ATTRIBUTE_ARCHIVE = 0x20,
+};
+
+// Origins of file_seek.
+enum { FILE_SEEK_START = 0, FILE_SEEK_CURRENT = 1 };
+
+// The longest command text that command_run accepts.
+enum { COMMAND_TEXT_MAX = 123 };
+
+// Screen size of the text console.
+enum { CONSOLE_COLUMNS = 80, CONSOLE_ROWS = 25 };
+
+// --- Files. Paths are DOS paths: a backslash becomes '/', the case is kept,
+// and a relative path counts from the current directory.
+
+// Returns a handle standing at byte 0, or -1. A directory is never opened.
+int file_open(const char *path, unsigned access, unsigned permission);
+// Returns the bytes read (fewer only at the end of the file), 0 for a count
+// of 0 or less, or -1 on a read error.
+int64_t file_read(int handle, void *buffer, int64_t count);
+// Returns the bytes written (fewer when the disk is full), 0 for a count of
+// 0 or less, or -1 when nothing could be written.
+int64_t file_write(int handle, const void *buffer, int64_t count);
+// Returns the new position, or -1. The position may pass the end.
+int64_t file_seek(int handle, int64_t offset, int origin);
+// Returns the position, or -1.
+int64_t file_position(int handle);
+// Returns the length without moving the position, or -1.
+int64_t file_length(int handle);
+// Returns 0, or -1.
+int file_close(int handle);
+// Gives the open file the DOS date and time (local time) as its access and
+// modification times; fields out of range are clamped into range. Returns 0,
+// or the errno of the failing call.
+int file_set_stamp(int handle, unsigned date, unsigned time);
+// Returns 0, or -1 for a missing or read-only file or a directory.
+int file_delete(const char *path);
+// Returns the DOS attribute bits, or -1 when the path does not exist.
+int file_get_attributes(const char *path);
+// Applies the read-only bit (the only one that POSIX can hold). Returns 0,
+// or -1 for a missing path or a refused change.
+int file_set_attributes(const char *path, int bits);
+// Makes one directory level. Returns 0, or -1 (it exists, or no parent).
+int dir_create(const char *path);
+
+// --- Process.
+
+// The full path of the running program's own file; "" when unknown.
+const char *program_path(void);
+// A writable block of the given size, or null.
+void *memory_allocate(unsigned long bytes);
+// Runs the text through the command interpreter ("COMSPEC", else /bin/sh)
+// and waits for it. Returns 0 if it ran, whatever its exit code; -1 if it
+// could not start or the text is longer than COMMAND_TEXT_MAX.
+int command_run(const char *text);
+// Ends the process with the low 8 bits of the status.
+void program_exit(int status);
+
+// --- Console: an 80x25 text screen of code page 437 cells and one cursor.
+
+// Blanks every cell; the cursor goes to (1, 1).
+void console_clear(void);
+// Moves the cursor; a position off the screen is ignored.
+void console_goto(int column, int row);
+// Formats and writes at the cursor by the console writer rules.
+void console_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void console_vprint(const char *format, va_list arguments);
+// Formats code page 437 text onto standard output, as UTF-8.
+void stdout_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The cursor shape: a start value with its visibility bits, and an end value.
+void cursor_get_shape(int *start, int *end);
+void cursor_set_shape(int start, int end);
+
+// Reading the screen back (tests and the terminal mirror).
+unsigned char console_cell(int column, int row);
+void console_cursor(int *column, int *row);
+
+#endif

@@ -1,0 +1,103 @@
+// Process services: the program's own path, memory, running a command
+// through the command interpreter, and the exit status.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const char *program_path(void)
+{
+    static char path[PATH_MAX];
+    static bool known = false;
+    if (!known) {
+        ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        path[length > 0 ? length : 0] = '\0';
+        known = true;
+    }
+    return path;
+}
+
+void *memory_allocate(unsigned long bytes)
+{
+    return malloc(bytes);
+}
+
+// Reports to the parent, through the close-on-exec pipe, why exec failed.
+static void child_report(int pipe_out, int error)
+{
+    ssize_t ignored = write(pipe_out, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+int command_run(const char *text)
+{
+    if (strlen(text) > COMMAND_TEXT_MAX) {
+        errno = E2BIG;
+        return -1;
+    }
+    const char *interpreter = getenv("COMSPEC");
+    if (!interpreter || !*interpreter)
+        interpreter = "/bin/sh";
+    fflush(stdout);
+
+    int status_pipe[2];
+    if (pipe2(status_pipe, O_CLOEXEC) != 0)
+        return -1;
+
+    // As system() does: the installer ignores the keyboard's interrupt and
+    // quit while it waits, and the command gets them as usual.
+    struct sigaction ignore, saved_int, saved_quit;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &saved_int);
+    sigaction(SIGQUIT, &ignore, &saved_quit);
+
+    pid_t child = fork();
+    if (child == 0) {
+        sigaction(SIGINT, &saved_int, 0);
+        sigaction(SIGQUIT, &saved_quit, 0);
+        close(status_pipe[0]);
+        execl(interpreter, interpreter, "-c", text, (char *)0);
+        child_report(status_pipe[1], errno);
+    }
+    int result = -1;
+    int saved_errno = errno;
+    if (child > 0) {
+        close(status_pipe[1]);
+        status_pipe[1] = -1;
+        int exec_error = 0;
+        ssize_t got;
+        do
+            got = read(status_pipe[0], &exec_error, sizeof exec_error);
+        while (got < 0 && errno == EINTR);
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (got == (ssize_t)sizeof exec_error)
+            saved_errno = exec_error;
+        else
+            result = 0;
+    }
+    close(status_pipe[0]);
+    if (status_pipe[1] >= 0)
+        close(status_pipe[1]);
+    sigaction(SIGINT, &saved_int, 0);
+    sigaction(SIGQUIT, &saved_quit, 0);
+    errno = saved_errno;
+    return result;
+}
+
+void program_exit(int status)
+{
+    fflush(stdout);
+    exit(status & 0xFF);
+}

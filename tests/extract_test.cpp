@@ -1,0 +1,256 @@
+// The install run in-process over real files in a fresh directory: one table
+// of record, mode and installation cases, with what the screen was asked to
+// show.
+#include "installer/install_state.h"
+#include "platform/platform.h"
+#include "recording_screen.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string STUB(200, 'S');
+const long long OLD_STAMP = 1000000000;  // 2001, far from any package stamp
+
+// A file in the directory before the run.
+struct Existing {
+    std::string path;
+    std::string content;
+    bool read_only;
+};
+
+// What a path must be after the run.
+struct Expected {
+    std::string path;
+    bool present;
+    std::string content;
+    long long stamp;  // seconds, 0: not checked
+    bool writable = true;
+};
+
+struct Case {
+    const char *title;
+    std::vector<Existing> before;
+    std::vector<std::string> dirs_before;
+    std::vector<Entry> package;
+    std::vector<Expected> after;
+    std::vector<std::string> statuses;
+    std::vector<int64_t> read_sizes;  // bytes between successive redraws; empty: none
+    int64_t failures;
+};
+
+long long stamp(unsigned date = 0x1C28, unsigned time = 0x1440) { return dos_stamp_seconds(date, time); }
+
+std::vector<Case> cases()
+{
+    const std::string thirty = pattern_bytes(30000, 3);
+    const std::string chunk = pattern_bytes(12574, 4);
+    return {
+        {"replace mode lays down a file in the current directory",
+         {}, {}, {dir_entry("."), file_entry("A.TXT", "hello\r\n")},
+         {{"A.TXT", true, "hello\r\n", stamp()}},
+         {"Creating directory: .", "Unpacking: A.TXT"}, {59}, 0},
+        {"keep mode keeps an existing file with content, unstamped",
+         {{"A.TXT", "mine", true}}, {}, {keep_entry(), dir_entry("."), file_entry("A.TXT", "theirs")},
+         {{"A.TXT", true, "mine", OLD_STAMP}},
+         {"Creating directory: .", "Unpacking: A.TXT"}, {84}, 0},
+        {"keep mode fills an existing empty file",
+         {{"A.TXT", "", false}}, {}, {keep_entry(), dir_entry("."), file_entry("A.TXT", "theirs")},
+         {{"A.TXT", true, "theirs", stamp()}}, {"Creating directory: .", "Unpacking: A.TXT"}, {84}, 0},
+        {"keep mode creates a missing file",
+         {}, {}, {keep_entry(), dir_entry("."), file_entry("A.TXT", "theirs")},
+         {{"A.TXT", true, "theirs", stamp()}}, {"Creating directory: .", "Unpacking: A.TXT"}, {84}, 0},
+        {"replace mode overwrites a read-only file",
+         {{"A.TXT", "old content", true}}, {}, {dir_entry("."), file_entry("A.TXT", "new")},
+         {{"A.TXT", true, "new", stamp()}}, {"Creating directory: .", "Unpacking: A.TXT"}, {55}, 0},
+        {"update installation skips the keep section but deletes and runs",
+         {{"CONFIG.DAT", "", false}, {"OLD.TXT", "x", false}}, {},
+         {keep_entry(), dir_entry("DATA"), file_entry("USER.DAT", "u"), touch_entry("T"),
+          delete_entry("OLD.TXT"), exec_entry("true"), replace_entry(), dir_entry("."), file_entry("P.EXE", "p")},
+         {{"DATA", false, "", 0}, {"USER.DAT", false, "", 0}, {"T", false, "", 0}, {"OLD.TXT", false, "", 0},
+          {"P.EXE", true, "p", stamp()}},
+         {"Executing: true", "Creating directory: .", "Unpacking: P.EXE"}, {52, 27, 26 * 6 + 1}, 0},
+        {"a content of 0 bytes empties a file and redraws once",
+         {{"A.TXT", "old", false}}, {}, {dir_entry("."), file_entry("A.TXT", "")},
+         {{"A.TXT", true, "", stamp()}}, {"Creating directory: .", "Unpacking: A.TXT"}, {52}, 0},
+        {"a content of one whole chunk reads 12574 bytes, then none",
+         {}, {}, {dir_entry("."), file_entry("C.BIN", chunk)},
+         {{"C.BIN", true, chunk, stamp()}}, {"Creating directory: .", "Unpacking: C.BIN"}, {52 + 12574, 0}, 0},
+        {"a content of 30000 bytes reads 12574, 12574 and 4852",
+         {}, {}, {dir_entry("."), file_entry("T.BIN", thirty)},
+         {{"T.BIN", true, thirty, stamp()}}, {"Creating directory: .", "Unpacking: T.BIN"},
+         {52 + 12574, 12574, 4852}, 0},
+        {"touch keeps an existing file's content and stamps it",
+         {{"T.LOG", "log", false}}, {}, {keep_entry(), dir_entry("."), touch_entry("T.LOG", 0x2021, 0x5000)},
+         {{"T.LOG", true, "log", stamp(0x2021, 0x5000)}}, {"Creating directory: ."}, {}, 0},
+        {"touch creates a missing file empty",
+         {}, {}, {dir_entry("."), touch_entry("NEW.LOG")}, {{"NEW.LOG", true, "", stamp()}},
+         {"Creating directory: ."}, {}, 0},
+        {"delete counts from the current directory, not the target directory",
+         {{"X.TXT", "top", false}, {"SUB/X.TXT", "sub", false}}, {"SUB"}, {dir_entry("SUB"), delete_entry("X.TXT")},
+         {{"X.TXT", false, "", 0}, {"SUB/X.TXT", true, "sub", 0}}, {"Creating directory: SUB"}, {}, 0},
+        {"delete leaves a read-only file",
+         {{"X.TXT", "top", true}}, {}, {delete_entry("X.TXT")}, {{"X.TXT", true, "top", 0, false}}, {}, {}, 0},
+        {"a two-level directory with a missing parent is not made and its files are dropped",
+         {}, {}, {dir_entry("A\\B"), file_entry("F.TXT", "lost")},
+         {{"A", false, "", 0}, {"F.TXT", false, "", 0}}, {"Creating directory: A\\B", "Unpacking: F.TXT"}, {56}, 2},
+        {"a two-level directory under its parent",
+         {}, {}, {dir_entry("A"), dir_entry("A\\B"), file_entry("F.TXT", "found")},
+         {{"A/B/F.TXT", true, "found", stamp()}},
+         {"Creating directory: A", "Creating directory: A\\B", "Unpacking: F.TXT"}, {26 * 2 + 26 + 5}, 0},
+        {"kinds not in use are consumed whole",
+         {}, {}, {kind_entry(0), kind_entry(1), dir_entry("."), kind_entry(3), kind_entry(10), file_entry("K", "k")},
+         {{"K", true, "k", stamp()}}, {"Creating directory: .", "Unpacking: K"}, {26 * 6 + 1}, 0},
+        {"a 13-character directory path is used whole",
+         {}, {"ABCDEFGH"}, {dir_entry("ABCDEFGH\\IJKL"), file_entry("F", "f")},
+         {{"ABCDEFGH/IJKL/F", true, "f", stamp()}}, {"Creating directory: ABCDEFGH\\IJKL", "Unpacking: F"}, {53}, 0},
+        {"mode records that change nothing",
+         {{"A", "mine", false}}, {}, {replace_entry(), keep_entry(), keep_entry(), dir_entry("."), file_entry("A", "new")},
+         {{"A", true, "mine", OLD_STAMP}}, {"Creating directory: .", "Unpacking: A"}, {26 * 5 + 3}, 0},
+        {"a file before any directory is refused and passed over",
+         {}, {}, {file_entry("A", "aaa"), dir_entry("."), file_entry("B", "b")},
+         {{"A", false, "", 0}, {"B", true, "b", stamp()}}, {"Unpacking: A", "Creating directory: .", "Unpacking: B"},
+         {29, 27 + 26}, 1},
+        {"paths that leave the current directory are refused",
+         {}, {}, {dir_entry("..\\OUT"), file_entry("F", "f"), dir_entry("."), file_entry("..\\G", "g"),
+                  touch_entry("..\\T"), delete_entry("..\\D")},
+         {{"F", false, "", 0}, {"G", false, "", 0}},
+         {"Creating directory: ..\\OUT", "Unpacking: F", "Creating directory: .", "Unpacking: ..\\G"}, {53, 53}, 5},
+    };
+}
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.title; }
+
+class ExtractTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ExtractTable, DoesWhatTheRecordsSay)
+{
+    const Case &c = GetParam();
+    ScratchDir scratch;
+    std::string root = scratch.path + "/target";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (const std::string &d : c.dirs_before)
+        ASSERT_EQ(mkdir((root + "/" + d).c_str(), 0755), 0);
+    for (const Existing &e : c.before) {
+        std::string path = root + "/" + e.path;
+        write_file(path, e.content);
+        struct timespec times[2] = {{OLD_STAMP, 0}, {OLD_STAMP, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        if (e.read_only)
+            chmod(path.c_str(), 0444);
+    }
+    std::string installer = scratch.path + "/installer";
+    write_installer(installer, STUB, c.package);
+
+    screen_events.clear();
+    int status;
+    {
+        InsideDir inside(root);
+        status = run_install(installer.c_str());
+    }
+    EXPECT_EQ(status, c.failures ? EXIT_INCOMPLETE : EXIT_COMPLETE);
+    EXPECT_EQ(path_exists(installer), c.failures != 0) << "the installer is deleted only after a complete run";
+
+    for (const Expected &e : c.after) {
+        std::string path = root + "/" + e.path;
+        ASSERT_EQ(path_exists(path), e.present) << e.path;
+        if (!e.present)
+            continue;
+        EXPECT_EQ(read_file(path), e.content) << e.path;
+        if (e.stamp) {
+            EXPECT_EQ(modification_seconds(path), e.stamp) << e.path;
+        }
+        struct stat st;
+        stat(path.c_str(), &st);
+        EXPECT_EQ((st.st_mode & S_IWUSR) != 0, e.writable) << e.path << ": read-only attribute";
+    }
+    EXPECT_EQ(recorded_statuses(), c.statuses);
+
+    std::vector<int64_t> steps;
+    int64_t previous = STUB.size();
+    for (int64_t position : recorded_redraws()) {
+        steps.push_back(position - previous);
+        previous = position;
+    }
+    EXPECT_EQ(steps, c.read_sizes) << "bytes read between redraws";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ExtractTable, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+TEST(InstallRun, CallsTheScreenOperationsInOrder)
+{
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/installer";
+    write_installer(installer, STUB, {dir_entry("."), exec_entry("true"), file_entry("A", "a")});
+    screen_events.clear();
+    {
+        InsideDir inside(scratch.path);
+        ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
+    }
+    std::vector<std::string> operations;
+    for (const ScreenEvent &event : screen_events)
+        operations.push_back(event.operation);
+    std::vector<std::string> expected = {"hide", "start", "status", "status", "begin", "end",
+                                         "status", "redraw", "completion", "restore"};
+    EXPECT_EQ(operations, expected);
+}
+
+TEST(InstallRun, RefusesADamagedPackageBeforeDrawingOrWriting)
+{
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/installer";
+    std::string bytes = write_installer(installer, STUB, {dir_entry("NEW"), file_entry("A", "aaaa")});
+    write_file(installer, bytes.substr(0, bytes.size() - 6) + bytes.substr(bytes.size() - 4));
+    screen_events.clear();
+    {
+        InsideDir inside(scratch.path);
+        EXPECT_EQ(run_install(installer.c_str()), EXIT_DAMAGED);
+    }
+    EXPECT_TRUE(screen_events.empty());
+    EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"installer"});
+}
+
+TEST(InstallRun, EndsWith255WhenItsOwnFileCannotBeOpened)
+{
+    ScratchDir scratch;
+    screen_events.clear();
+    InsideDir inside(scratch.path);
+    EXPECT_EQ(run_install(""), EXIT_NO_SELF);
+    EXPECT_EQ(run_install("missing-installer"), EXIT_NO_SELF);
+    EXPECT_TRUE(screen_events.empty()) << "nothing is drawn";
+}
+
+TEST(InstallRun, AnEmptyPackageCompletesAndDeletesTheInstaller)
+{
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/installer";
+    write_installer(installer, STUB, {});
+    screen_events.clear();
+    InsideDir inside(scratch.path);
+    EXPECT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
+    EXPECT_FALSE(path_exists(installer));
+    EXPECT_TRUE(recorded_redraws().empty());
+}
+
+TEST(InstallRun, ADirectoryNamedConfigDatIsNoUpdateMarker)
+{
+    ScratchDir scratch;
+    InsideDir inside(scratch.path);
+    EXPECT_FALSE(probe_update_installation());
+    ASSERT_EQ(mkdir("CONFIG.DAT", 0755), 0);
+    EXPECT_FALSE(probe_update_installation());
+    rmdir("CONFIG.DAT");
+    write_file("CONFIG.DAT", "");
+    chmod("CONFIG.DAT", 0444);
+    EXPECT_TRUE(probe_update_installation()) << "an empty, read-only CONFIG.DAT still marks an update";
+}
+
+}  // namespace

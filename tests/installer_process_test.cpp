@@ -1,0 +1,172 @@
+// The built installer, run as a process in a fresh directory, with the
+// package appended to the real stub by the project's writer.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char COMPLETE_MESSAGE[] = "Installation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.";
+const char DAMAGED_MESSAGE[] = "This installer is damaged or incomplete; nothing was installed.\n";
+
+std::string stub() { return read_file(VEMO_INSTALL_PATH); }
+
+// A product with a keep section (the operator's setup) and a replace section
+// (the program), the way a real package is laid out.
+std::vector<Entry> product()
+{
+    return {keep_entry(),
+            dir_entry("DATA"),
+            file_entry("USER.TXT", "operator's text\r\n"),
+            dir_entry("."),
+            file_entry("CONFIG.DAT", pattern_bytes(8192, 1)),
+            replace_entry(),
+            dir_entry("."),
+            file_entry("VEMO.EXE", pattern_bytes(40000, 2)),
+            dir_entry("LANG"),
+            file_entry("ENGLISH.LNG", "english\r\n")};
+}
+
+ProcessResult install(const std::string &directory, const std::string &installer,
+                      std::vector<std::string> environment = {})
+{
+    ProcessOptions options;
+    options.directory = directory;
+    options.environment = environment;
+    return run_process(directory + "/" + installer, {}, options);
+}
+
+TEST(InstallerProcess, FreshThenUpdateInstallationKeepsTheOperatorsFiles)
+{
+    ScratchDir scratch;
+    std::string root = scratch.path;
+    write_installer(root + "/setup", stub(), product());
+
+    ProcessResult fresh = install(root, "setup");
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, COMPLETE_MESSAGE) << "UTF-8, and no line end";
+    EXPECT_EQ(fresh.err, "");
+    EXPECT_FALSE(path_exists(root + "/setup")) << "a complete run deletes the installer";
+    std::vector<std::string> tree = {"CONFIG.DAT", "DATA/", "DATA/USER.TXT", "LANG/", "LANG/ENGLISH.LNG",
+                                     "VEMO.EXE"};
+    EXPECT_EQ(list_tree(root), tree);
+    EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(40000, 2));
+    EXPECT_EQ(modification_seconds(root + "/VEMO.EXE"), dos_stamp_seconds(0x1C28, 0x1440));
+
+    // The operator edits the setup; the program gets damaged.
+    write_file(root + "/CONFIG.DAT", "edited");
+    write_file(root + "/DATA/USER.TXT", "mine");
+    write_file(root + "/VEMO.EXE", "broken");
+    write_installer(root + "/setup", stub(), product());
+    ProcessResult update = install(root, "setup");
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "edited");
+    EXPECT_EQ(read_file(root + "/DATA/USER.TXT"), "mine");
+    EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(40000, 2));
+    EXPECT_EQ(list_tree(root), tree);
+}
+
+TEST(InstallerProcess, AnIncompleteRunKeepsTheInstallerAndNamesEachFailure)
+{
+    ScratchDir scratch;
+    std::string root = scratch.path;
+    // DOCS\TEXT has no parent, so neither it nor its file can be made.
+    write_installer(root + "/setup", stub(),
+                    {dir_entry("DOCS\\TEXT"), file_entry("READ.ME", "r"), dir_entry("."), file_entry("OK", "ok")});
+    ProcessResult result = install(root, "setup");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Installation incomplete: 2 item(s) failed. The installer was kept.");
+    EXPECT_EQ(result.err,
+              "vemo-install: DOCS/TEXT: the directory could not be made: No such file or directory\n"
+              "vemo-install: DOCS/TEXT/READ.ME: the file could not be opened for writing: No such file or directory\n");
+    EXPECT_TRUE(path_exists(root + "/setup"));
+    EXPECT_EQ(read_file(root + "/OK"), "ok") << "the walk goes on past a failure";
+}
+
+TEST(InstallerProcess, RefusesADamagedInstallerAndChangesNothing)
+{
+    std::string product_bytes = stub() + package_bytes(product(), stub().size());
+    struct Case {
+        const char *title;
+        std::string bytes;
+    } cases[] = {
+        {"the bare stub with nothing appended", stub()},
+        {"a download cut inside a content", product_bytes.substr(0, product_bytes.size() - 9000)},
+        {"a download cut at a record boundary", product_bytes.substr(0, stub().size() + 26)},
+    };
+    for (const Case &c : cases) {
+        ScratchDir scratch;
+        write_file(scratch.path + "/setup", c.bytes);
+        chmod((scratch.path + "/setup").c_str(), 0755);
+        ProcessResult result = install(scratch.path, "setup");
+        EXPECT_EQ(result.status, 2) << c.title;
+        EXPECT_EQ(result.err, DAMAGED_MESSAGE) << c.title;
+        EXPECT_EQ(result.out, "") << c.title;
+        EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"setup"}) << c.title;
+        EXPECT_EQ(read_file(scratch.path + "/setup"), c.bytes) << c.title;
+    }
+}
+
+TEST(InstallerProcess, EndsWith255WhenItCannotReadItself)
+{
+    ScratchDir scratch;
+    chmod(scratch.path.c_str(), 0777);
+    std::string installer = scratch.path + "/setup";
+    write_installer(installer, stub(), product());
+    // Execute permission without read permission: the program runs, but its
+    // open of its own file fails. Root reads anything, so the run drops to an
+    // unprivileged user.
+    chmod(installer.c_str(), 0711);
+    ProcessOptions options;
+    options.directory = scratch.path;
+    options.unprivileged = true;
+    ProcessResult result = run_process(installer, {}, options);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"setup"});
+}
+
+TEST(InstallerProcess, RunsCommandsThroughComspec)
+{
+    ScratchDir scratch;
+    std::string root = scratch.path;
+    // The interpreter records how it was called.
+    write_file(root + "/interp", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
+    chmod((root + "/interp").c_str(), 0755);
+    write_installer(root + "/setup", stub(), {exec_entry("echo hello"), keep_entry(), exec_entry("")});
+    ProcessResult result = install(root, "setup", {"COMSPEC=" + root + "/interp"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(root + "/calls"), "-c|echo hello|-c||");
+}
+
+TEST(InstallerProcess, ACommandThatCannotStartIsAFailure)
+{
+    ScratchDir scratch;
+    write_installer(scratch.path + "/setup", stub(), {exec_entry("echo hi")});
+    ProcessResult result = install(scratch.path, "setup", {"COMSPEC=/nonexistent/shell"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vemo-install: echo hi: the command could not be started: No such file or directory\n");
+    EXPECT_TRUE(path_exists(scratch.path + "/setup"));
+}
+
+TEST(InstallerProcess, NothingIsWrittenOutsideTheCurrentDirectory)
+{
+    ScratchDir scratch;
+    std::string root = scratch.path + "/product";
+    mkdir(root.c_str(), 0755);
+    write_file(scratch.path + "/SENTINEL", "untouched");
+    write_installer(root + "/setup", stub(),
+                    {dir_entry(".."), file_entry("EVIL", "x"), dir_entry("."), file_entry("..\\EVIL2", "y"),
+                     delete_entry("..\\SENTINEL"), dir_entry("/tmp"), touch_entry("EVIL3")});
+    ProcessResult result = install(root, "setup");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(list_tree(scratch.path), (std::vector<std::string>{"SENTINEL", "product/", "product/setup"}));
+    EXPECT_EQ(read_file(scratch.path + "/SENTINEL"), "untouched");
+    EXPECT_NE(result.err.find("../EVIL: refused: the path leaves the installation directory"), std::string::npos)
+        << result.err;
+}
+
+}  // namespace

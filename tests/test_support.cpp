@@ -1,0 +1,272 @@
+#include "test_support.h"
+
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <errno.h>
+#include <grp.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+Entry dir_entry(const std::string &name) { return Entry{PKG_DIR, name, "", 0, 0, ""}; }
+Entry file_entry(const std::string &name, const std::string &content, unsigned date, unsigned time)
+{
+    return Entry{PKG_FILE, name, content, date, time, ""};
+}
+Entry touch_entry(const std::string &name, unsigned date, unsigned time)
+{
+    return Entry{PKG_TOUCH, name, "", date, time, ""};
+}
+Entry delete_entry(const std::string &name) { return Entry{PKG_DELETE, name, "", 0, 0, ""}; }
+Entry exec_entry(const std::string &command) { return Entry{PKG_EXEC, command, "", 0, 0, ""}; }
+Entry keep_entry() { return Entry{PKG_KEEP, "", "", 0, 0, ""}; }
+Entry replace_entry() { return Entry{PKG_REPLACE, "", "", 0, 0, ""}; }
+Entry kind_entry(unsigned kind) { return Entry{kind, "", "", 0, 0, ""}; }
+
+static std::string temp_template()
+{
+    const char *base = getenv("TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/vemo-test-XXXXXX";
+}
+
+std::string package_bytes(const std::vector<Entry> &entries, size_t stub_length)
+{
+    std::string scratch = temp_template();
+    int handle = mkstemp(&scratch[0]);
+    if (handle < 0)
+        throw std::runtime_error("mkstemp failed");
+    unlink(scratch.c_str());
+    for (const Entry &entry : entries) {
+        PackageRecord record;
+        if (make_record(&record, entry.kind, entry.name.c_str(), entry.date, entry.time,
+                        (uint32_t)entry.content.size()) != 0)
+            throw std::runtime_error("name too long: " + entry.name);
+        if (!entry.raw_name.empty()) {
+            unsigned char bytes[PACKAGE_RECORD_SIZE];
+            encode_record(&record, bytes);
+            memcpy(bytes + 4, entry.raw_name.data(), std::min<size_t>(14, entry.raw_name.size()));
+            if (file_write(handle, bytes, sizeof bytes) != (int64_t)sizeof bytes)
+                throw std::runtime_error("write failed");
+        } else if (write_record(handle, &record) != 0) {
+            throw std::runtime_error("write_record failed");
+        }
+        if (entry.kind == PKG_FILE && write_content(handle, entry.content.data(), (int64_t)entry.content.size()) != 0)
+            throw std::runtime_error("write_content failed");
+    }
+    if (write_trailer(handle, (uint32_t)stub_length) != 0)
+        throw std::runtime_error("write_trailer failed");
+    std::string bytes((size_t)file_length(handle), '\0');
+    file_seek(handle, 0, FILE_SEEK_START);
+    file_read(handle, &bytes[0], (int64_t)bytes.size());
+    file_close(handle);
+    return bytes;
+}
+
+std::string write_installer(const std::string &path, const std::string &stub, const std::vector<Entry> &entries)
+{
+    std::string bytes = stub + package_bytes(entries, stub.size());
+    write_file(path, bytes);
+    chmod(path.c_str(), 0755);
+    return bytes;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    out << content;
+}
+
+bool path_exists(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+static void list_into(const std::string &root, const std::string &relative, std::vector<std::string> &out)
+{
+    DIR *directory = opendir((root + "/" + relative).c_str());
+    if (!directory)
+        return;
+    while (dirent *item = readdir(directory)) {
+        std::string name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = relative.empty() ? name : relative + "/" + name;
+        struct stat status;
+        lstat((root + "/" + path).c_str(), &status);
+        if (S_ISDIR(status.st_mode)) {
+            out.push_back(path + "/");
+            list_into(root, path, out);
+        } else {
+            out.push_back(path);
+        }
+    }
+    closedir(directory);
+}
+
+std::vector<std::string> list_tree(const std::string &root)
+{
+    std::vector<std::string> out;
+    list_into(root, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+long long dos_stamp_seconds(unsigned date, unsigned time)
+{
+    struct tm local = {};
+    local.tm_year = 80 + (int)(date >> 9);
+    local.tm_mon = (int)((date >> 5) & 0x0F) - 1;
+    local.tm_mday = (int)(date & 0x1F);
+    local.tm_hour = (int)(time >> 11);
+    local.tm_min = (int)((time >> 5) & 0x3F);
+    local.tm_sec = (int)(time & 0x1F) * 2;
+    local.tm_isdst = -1;
+    return (long long)mktime(&local);
+}
+
+long long modification_seconds(const std::string &path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return -1;
+    return (long long)status.st_mtime;
+}
+
+std::string pattern_bytes(size_t n, unsigned seed)
+{
+    std::string bytes(n, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes[i] = (char)(state >> 24);
+    }
+    return bytes;
+}
+
+static void remove_tree(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return;
+    if (S_ISDIR(status.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR *directory = opendir(path.c_str())) {
+            while (dirent *item = readdir(directory)) {
+                std::string name = item->d_name;
+                if (name != "." && name != "..")
+                    remove_tree(path + "/" + name);
+            }
+            closedir(directory);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = temp_template();
+    if (!mkdtemp(&pattern[0]))
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+ScratchDir::~ScratchDir() { remove_tree(path); }
+
+InsideDir::InsideDir(const std::string &path)
+{
+    char buffer[4096];
+    previous = getcwd(buffer, sizeof buffer) ? buffer : "/";
+    if (chdir(path.c_str()) != 0)
+        throw std::runtime_error("chdir failed: " + path);
+}
+
+InsideDir::~InsideDir()
+{
+    if (chdir(previous.c_str()) != 0)
+        perror("chdir back");
+}
+
+void unprivileged_ids(unsigned *uid, unsigned *gid)
+{
+    if (geteuid() == 0) {
+        *uid = 65534;
+        *gid = 65534;
+    } else {
+        *uid = geteuid();
+        *gid = getegid();
+    }
+}
+
+ProcessResult run_process(const std::string &program, const std::vector<std::string> &arguments,
+                          const ProcessOptions &options)
+{
+    ScratchDir capture;
+    std::string out_path = capture.path + "/out", err_path = capture.path + "/err";
+    chmod(capture.path.c_str(), 0777);
+    pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        setsid();
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string &assignment : options.environment)
+            putenv(strdup(assignment.c_str()));
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+            _exit(126);
+        if (options.unprivileged && geteuid() == 0) {
+            unsigned uid, gid;
+            unprivileged_ids(&uid, &gid);
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(125);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ProcessResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
