@@ -18,7 +18,7 @@ void init_install_state(InstallState *state)
 
 bool probe_update_installation(void)
 {
-    int handle = file_open("CONFIG.DAT", FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+    int handle = file_open(UPDATE_MARKER, FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
     if (handle < 0)
         return false;
     file_close(handle);

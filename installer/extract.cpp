@@ -43,7 +43,7 @@ int64_t copy_content(InstallState *state)
         if (got > 0 && state->target_file >= 0) {
             int64_t put = file_write(state->target_file, state->copy_buffer, got);
             if (put != got && state->write_errno == 0)
-                state->write_errno = put < 0 ? errno : ENOSPC;
+                state->write_errno = errno ? errno : ENOSPC;
             if (put > 0)
                 written += put;
         }
@@ -110,9 +110,18 @@ void apply_file(InstallState *state)
     state->content_short = false;
     state->write_errno = 0;
     copy_content(state);
-    file_set_stamp(state->target_file, state->record.date, state->record.time);
+    bool opened = state->target_file >= 0;
+    bool incomplete = state->content_read_failed || state->content_short || state->write_errno != 0;
+    if (!incomplete)
+        file_set_stamp(state->target_file, state->record.date, state->record.time);
     file_close(state->target_file);
-    if (state->target_file < 0)
+    state->target_file = -1;
+    // A file that could not be laid down in full is not left behind: a later
+    // run would take it for installed, since keep mode keeps a file with
+    // content and a short "CONFIG.DAT" would make the run an update.
+    if (opened && incomplete)
+        file_delete(path);
+    if (!opened)
         record_failure(state, path, FAILURE_OPEN, open_errno);
     else if (state->content_read_failed)
         record_failure(state, path, FAILURE_CONTENT_READ, 0);
@@ -120,7 +129,6 @@ void apply_file(InstallState *state)
         record_failure(state, path, FAILURE_CONTENT_SHORT, 0);
     else if (state->write_errno)
         record_failure(state, path, FAILURE_WRITE_SHORT, state->write_errno);
-    state->target_file = -1;
 }
 
 void apply_touch(InstallState *state)

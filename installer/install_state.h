@@ -13,6 +13,9 @@ enum {
     TARGET_PATH_SIZE = 2 * PACKAGE_NAME_FIELD + 2,
 };
 
+// The file whose presence at start makes a run an update installation.
+#define UPDATE_MARKER "CONFIG.DAT"
+
 // Exit statuses of the installer.
 enum {
     EXIT_COMPLETE = 0,

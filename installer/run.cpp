@@ -64,6 +64,7 @@ int run_install(const char *installer_path)
         return EXIT_NO_SELF;
     }
     state.update_installation = probe_update_installation();
+    bool marker_absent = !state.update_installation && file_get_attributes(UPDATE_MARKER) < 0;
     state.installer_file = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY,
                                      FILE_PERMISSION_READ_WRITE);
     if (state.installer_file < 0)
@@ -89,9 +90,16 @@ int run_install(const char *installer_path)
         clear_read_only_hidden(installer_path);
         file_delete(installer_path);
     }
+    // An incomplete fresh installation takes back the update marker that it
+    // laid down itself, so that the next run is a fresh installation again
+    // and lays down the keep section's missing files.
+    bool marker_taken_back = state.failure_count > 0 && marker_absent &&
+                             probe_update_installation() && file_delete(UPDATE_MARKER) == 0;
     show_completion(state.failure_count);
     restore_cursor();
     report_failures(&state);
+    if (marker_taken_back)
+        fputs("vemo-install: " UPDATE_MARKER ": removed again, so that the next run installs everything\n", stderr);
     free(state.failures);
     return state.failure_count == 0 ? EXIT_COMPLETE : EXIT_INCOMPLETE;
 }

@@ -97,8 +97,10 @@ int64_t file_write(int handle, const void *buffer, int64_t count)
                 continue;
             return done > 0 ? done : -1;
         }
-        if (put == 0)
+        if (put == 0) {
+            errno = ENOSPC;
             break;
+        }
         done += put;
     }
     return done;

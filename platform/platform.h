@@ -45,8 +45,9 @@ int file_open(const char *path, unsigned access, unsigned permission);
 // Returns the bytes read (fewer only at the end of the file), 0 for a count
 // of 0 or less, or -1 on a read error.
 int64_t file_read(int handle, void *buffer, int64_t count);
-// Returns the bytes written (fewer when the disk is full), 0 for a count of
-// 0 or less, or -1 when nothing could be written.
+// Returns the bytes written (fewer when the disk is full, with errno from the
+// call that stopped), 0 for a count of 0 or less, or -1 when nothing could be
+// written.
 int64_t file_write(int handle, const void *buffer, int64_t count);
 // Returns the new position, or -1. The position may pass the end.
 int64_t file_seek(int handle, int64_t offset, int origin);

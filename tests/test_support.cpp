@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <errno.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -247,6 +249,13 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
             putenv(strdup(assignment.c_str()));
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(126);
+        if (options.file_size_limit >= 0) {
+            // Ignored, the signal turns a write past the limit into a short one.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {(rlim_t)options.file_size_limit, (rlim_t)options.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(124);
+        }
         if (options.unprivileged && geteuid() == 0) {
             unsigned uid, gid;
             unprivileged_ids(&uid, &gid);

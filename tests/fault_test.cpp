@@ -1,0 +1,196 @@
+// Real faults on the built installer run as a process: a full disk, refused
+// permissions, wrong shapes on disk, truncated and corrupted installers.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string stub() { return read_file(VEMO_INSTALL_PATH); }
+
+ProcessResult run_in(const std::string &installer, const std::string &directory, ProcessOptions options = {})
+{
+    options.directory = directory;
+    options.environment.push_back("COMSPEC=/bin/true");
+    return run_process(installer, {}, options);
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
+{
+    ScratchDir scratch;
+    std::string root = scratch.path;
+    std::vector<Entry> package = {keep_entry(),
+                                  dir_entry("."),
+                                  file_entry("SMALL.TXT", pattern_bytes(1000, 1)),
+                                  file_entry("BIG.DAT", pattern_bytes(300000, 2)),
+                                  file_entry("CONFIG.DAT", pattern_bytes(8192, 3)),
+                                  dir_entry("DOCS"),
+                                  file_entry("MANUAL.TXT", pattern_bytes(2000, 4)),
+                                  replace_entry(),
+                                  dir_entry("."),
+                                  file_entry("VEMO.EXE", pattern_bytes(50000, 5))};
+    write_installer(root + "/setup", stub(), package);
+
+    // No file may grow past 100,000 bytes: BIG.DAT's write comes short.
+    ProcessOptions limited;
+    limited.file_size_limit = 100000;
+    ProcessResult full = run_in(root + "/setup", root, limited);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_TRUE(contains(full.err, "vemo-install: ./BIG.DAT: the file could not be written in full: File too large"))
+        << full.err;
+    EXPECT_TRUE(path_exists(root + "/setup")) << "an incomplete run keeps the installer";
+    EXPECT_FALSE(path_exists(root + "/BIG.DAT")) << "no half file is left to pass as installed";
+    EXPECT_EQ(read_file(root + "/DOCS/MANUAL.TXT"), pattern_bytes(2000, 4)) << "later files are laid down whole";
+    EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(50000, 5));
+    EXPECT_FALSE(path_exists(root + "/CONFIG.DAT")) << "the next run must be a fresh installation again";
+
+    ProcessResult again = run_in(root + "/setup", root);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(path_exists(root + "/setup"));
+    EXPECT_EQ(read_file(root + "/BIG.DAT"), pattern_bytes(300000, 2));
+    EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 3));
+    EXPECT_EQ(list_tree(root), (std::vector<std::string>{"BIG.DAT", "CONFIG.DAT", "DOCS/", "DOCS/MANUAL.TXT",
+                                                         "SMALL.TXT", "VEMO.EXE"}));
+}
+
+TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
+{
+    struct Case {
+        const char *title;
+        std::vector<Entry> package;
+        std::vector<std::string> directories;  // made before the run
+        std::vector<std::string> read_only_files;
+        bool read_only_root;
+        int status;
+        std::string message;  // a line that standard error must hold
+        std::vector<std::string> tree;  // the target directory afterwards
+    } cases[] = {
+        {"a read-only target directory", {dir_entry("."), file_entry("A.TXT", "a"), dir_entry("SUB")}, {}, {}, true, 1,
+         "vemo-install: ./A.TXT: the file could not be opened for writing: Permission denied\n"
+         "vemo-install: SUB: the directory could not be made: Permission denied\n",
+         {}},
+        {"a target path that is a directory", {dir_entry("."), file_entry("A", "a"), file_entry("B", "b")}, {"A"}, {},
+         false, 1, "vemo-install: ./A: the file could not be opened for writing: Is a directory\n", {"A/", "B"}},
+        {"a missing parent directory", {dir_entry("X\\Y"), file_entry("F", "f")}, {}, {}, false, 1,
+         "vemo-install: X/Y/F: the file could not be opened for writing: No such file or directory\n", {}},
+        {"a read-only file that a delete leaves in place", {delete_entry("OLD.TXT")}, {}, {"OLD.TXT"}, false, 0, "",
+         {"OLD.TXT"}},
+    };
+    for (const Case &c : cases) {
+        ScratchDir scratch;
+        chmod(scratch.path.c_str(), 0777);  // the unprivileged run deletes its installer here
+        std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+        mkdir(root.c_str(), 0777);
+        chmod(root.c_str(), 0777);
+        for (const std::string &d : c.directories)
+            mkdir((root + "/" + d).c_str(), 0777);
+        for (const std::string &f : c.read_only_files) {
+            write_file(root + "/" + f, "keep me");
+            chmod((root + "/" + f).c_str(), 0444);
+        }
+        if (c.read_only_root)
+            chmod(root.c_str(), 0555);
+        write_installer(installer, stub(), c.package);
+        ProcessOptions options;
+        options.unprivileged = true;
+        ProcessResult result = run_in(installer, root, options);
+        EXPECT_EQ(result.status, c.status) << c.title << "\n" << result.err;
+        EXPECT_TRUE(contains(result.err, c.message)) << c.title << "\n" << result.err;
+        EXPECT_EQ(path_exists(installer), c.status != 0) << c.title;
+        EXPECT_EQ(list_tree(root), c.tree) << c.title;
+    }
+}
+
+// The package that the damage sweeps start from, and where its pieces lie.
+struct SweepPackage {
+    std::string bytes;
+    std::vector<size_t> record_offsets;
+};
+
+SweepPackage sweep_package()
+{
+    std::vector<Entry> entries = {keep_entry(), dir_entry("DATA"), file_entry("A.TXT", pattern_bytes(300, 1)),
+                                  dir_entry("."), file_entry("CONFIG.DAT", pattern_bytes(64, 2)), replace_entry(),
+                                  dir_entry("."), file_entry("B.EXE", pattern_bytes(13000, 3)), touch_entry("C.LOG")};
+    SweepPackage sweep;
+    std::string s = stub();
+    sweep.bytes = s + package_bytes(entries, s.size());
+    size_t offset = s.size();
+    for (const Entry &e : entries) {
+        sweep.record_offsets.push_back(offset);
+        offset += 26 + (e.kind == PKG_FILE ? e.content.size() : 0);
+    }
+    return sweep;
+}
+
+TEST(Faults, ATruncatedInstallerChangesNothing)
+{
+    SweepPackage sweep = sweep_package();
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < sweep.record_offsets.size(); i++) {
+        cuts.push_back(sweep.record_offsets[i]);       // at a record boundary
+        cuts.push_back(sweep.record_offsets[i] + 13);  // inside a header
+        size_t next = i + 1 < sweep.record_offsets.size() ? sweep.record_offsets[i + 1] : sweep.bytes.size() - 4;
+        if (sweep.record_offsets[i] + 40 < next)
+            cuts.push_back(sweep.record_offsets[i] + 40);  // inside a content
+    }
+    cuts.push_back(sweep.bytes.size() - 2);  // inside the trailer
+    for (size_t cut : cuts) {
+        ScratchDir scratch;
+        std::string installer = scratch.path + "/setup";
+        std::string bytes = sweep.bytes.substr(0, cut);
+        write_file(installer, bytes);
+        chmod(installer.c_str(), 0755);
+        ProcessResult result = run_in(installer, scratch.path);
+        EXPECT_EQ(result.status, 2) << "cut at " << cut;
+        EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"setup"}) << "cut at " << cut;
+        EXPECT_EQ(read_file(installer), bytes) << "cut at " << cut;
+    }
+}
+
+TEST(Faults, ACorruptedByteIsRefusedOrStaysInsideAndReportsHonestly)
+{
+    SweepPackage sweep = sweep_package();
+    std::vector<size_t> positions;
+    for (size_t offset : sweep.record_offsets)
+        for (size_t field : {0, 1, 22, 23, 24, 25})  // kind and size
+            positions.push_back(offset + field);
+    for (size_t i = sweep.bytes.size() - 4; i < sweep.bytes.size(); i++)
+        positions.push_back(i);  // the trailer
+    int refused = 0, ran = 0;
+    for (size_t position : positions) {
+        for (unsigned char flip : {0x01, 0x08, 0xFF}) {
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target", installer = root + "/setup";
+            mkdir(root.c_str(), 0755);
+            write_file(scratch.path + "/SENTINEL", "here");
+            std::string bytes = sweep.bytes;
+            bytes[position] = (char)(bytes[position] ^ flip);
+            write_file(installer, bytes);
+            chmod(installer.c_str(), 0755);
+            ProcessResult result = run_in(installer, root);
+            std::string where = "byte " + std::to_string(position) + " ^ " + std::to_string(flip);
+            EXPECT_EQ(list_tree(scratch.path).front(), "SENTINEL") << where;
+            EXPECT_EQ(read_file(scratch.path + "/SENTINEL"), "here") << where;
+            if (result.status == 2) {
+                refused++;
+                EXPECT_EQ(list_tree(root), std::vector<std::string>{"setup"}) << where;
+                continue;
+            }
+            ran++;
+            ASSERT_TRUE(result.status == 0 || result.status == 1) << where << ": status " << result.status;
+            // Honest: a failure is named and keeps the installer; success is silent.
+            EXPECT_EQ(result.status == 1, !result.err.empty()) << where << "\n" << result.err;
+            EXPECT_EQ(path_exists(installer), result.status == 1) << where;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(ran, 0) << "some corruptions still tile, as a changed kind of an empty record does";
+}
+
+}  // namespace
