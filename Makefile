@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure test demo clean
+.PHONY: all deps configure test demo fuzz sanitize clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,5 +24,30 @@ demo: all
 	$(BUILD)/make-demo-package $(BUILD)/vemo-install demo/vemo-demo-install
 	cd demo && ./vemo-demo-install; echo "installer exit status: $$?"
 
+# Fuzzing with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer;
+# each target runs for FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+SANITIZERS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+fuzz:
+	@sh scripts/deps.sh clang libclang-rt-14-dev
+	@[ -f $(FUZZ_BUILD)/CMakeCache.txt ] || cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_COMPILER=clang++ -DVEMO_FUZZ=ON \
+	    "-DCMAKE_CXX_FLAGS=$(SANITIZERS) -fsanitize=fuzzer-no-link"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target install_fuzz make-fuzz-seeds
+	rm -rf $(FUZZ_BUILD)/corpus-install && mkdir -p $(FUZZ_BUILD)/corpus-install
+	$(FUZZ_BUILD)/make-fuzz-seeds $(FUZZ_BUILD)/corpus-install
+	$(FUZZ_BUILD)/install_fuzz -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=3 -max_len=16384 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-install \
+	    > $(FUZZ_BUILD)/install_fuzz.log 2>&1; status=$$?; tail -8 $(FUZZ_BUILD)/install_fuzz.log; exit $$status
+
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+SANITIZE_BUILD ?= build-sanitize
+sanitize: deps
+	@[ -f $(SANITIZE_BUILD)/CMakeCache.txt ] || cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug \
+	    "-DCMAKE_CXX_FLAGS=$(SANITIZERS)"
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) demo
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) demo

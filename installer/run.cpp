@@ -67,14 +67,17 @@ int run_install(const char *installer_path)
     bool marker_absent = !state.update_installation && file_get_attributes(UPDATE_MARKER) < 0;
     state.installer_file = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY,
                                      FILE_PERMISSION_READ_WRITE);
-    if (state.installer_file < 0)
+    if (state.installer_file < 0) {
+        free(state.copy_buffer);
         return EXIT_NO_SELF;
+    }
 
     // A damaged package is refused before the screen or the disk changes.
     PackageLayout layout;
     if (check_package_layout(state.installer_file, &layout) != 0) {
         file_close(state.installer_file);
         fputs("This installer is damaged or incomplete; nothing was installed.\n", stderr);
+        free(state.copy_buffer);
         return EXIT_DAMAGED;
     }
 
@@ -100,6 +103,8 @@ int run_install(const char *installer_path)
     report_failures(&state);
     if (marker_taken_back)
         fputs("vemo-install: " UPDATE_MARKER ": removed again, so that the next run installs everything\n", stderr);
+    // The buffer served the whole run; the run is over now.
+    free(state.copy_buffer);
     free(state.failures);
     return state.failure_count == 0 ? EXIT_COMPLETE : EXIT_INCOMPLETE;
 }

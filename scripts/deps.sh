@@ -1,9 +1,9 @@
 #!/bin/sh
 # Makes sure the Debian packages that the build and the tests need are here.
 # As root it installs what is missing; otherwise it prints the one apt-get
-# line that would, and fails.
+# line that would, and fails. Further packages may be named as arguments.
 set -e
-need="cmake g++ make libgtest-dev tmux"
+need="cmake g++ make libgtest-dev tmux $*"
 missing=""
 for p in $need; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
