@@ -17,7 +17,11 @@ enum {
 
 void clear_read_only_hidden(const char *path)
 {
-    file_set_attributes(path, file_get_attributes(path) & ATTRIBUTE_MASK);
+    // Writing back bits that are already clear, or those of a missing path,
+    // changes nothing, so it is not asked for.
+    int attributes = file_get_attributes(path);
+    if (attributes >= 0 && (attributes & ~ATTRIBUTE_MASK & 0xFFFF))
+        file_set_attributes(path, attributes & ATTRIBUTE_MASK);
 }
 
 void skip_content(InstallState *state)

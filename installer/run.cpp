@@ -81,6 +81,7 @@ int run_install(const char *installer_path)
         return EXIT_DAMAGED;
     }
 
+    file_advise_sequential(state.installer_file);
     hide_cursor();
     draw_start_screen();
     file_seek(state.installer_file, layout.first_record, FILE_SEEK_START);

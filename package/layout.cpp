@@ -13,6 +13,10 @@ static int layout_fail(PackageLayout *layout, int fault, int64_t offset)
     return -1;
 }
 
+// Headers are read in blocks, so that a package of many small files costs
+// one read for dozens of records; a large content is passed over.
+enum { LAYOUT_BLOCK = 65536 };
+
 int check_package_layout(int handle, PackageLayout *layout)
 {
     memset(layout, 0, sizeof *layout);
@@ -23,23 +27,27 @@ int check_package_layout(int handle, PackageLayout *layout)
     if (end < 0)
         return layout_fail(layout, PACKAGE_NO_TRAILER, 0);
     unsigned char trailer[PACKAGE_TRAILER_SIZE];
-    if (file_seek(handle, end, FILE_SEEK_START) != end ||
-        file_read(handle, trailer, PACKAGE_TRAILER_SIZE) != PACKAGE_TRAILER_SIZE)
+    if (file_read_at(handle, trailer, PACKAGE_TRAILER_SIZE, end) != PACKAGE_TRAILER_SIZE)
         return layout_fail(layout, PACKAGE_NO_TRAILER, end);
     layout->first_record = read_le32(trailer);
     if (layout->first_record > end)
         return layout_fail(layout, PACKAGE_OFFSET_PAST_END, layout->first_record);
 
+    static unsigned char block[LAYOUT_BLOCK];
+    int64_t block_start = 0, block_length = 0;
     int64_t offset = layout->first_record;
     while (offset < end) {
         if (end - offset < PACKAGE_RECORD_SIZE)
             return layout_fail(layout, PACKAGE_HEADER_CUT, offset);
-        unsigned char bytes[PACKAGE_RECORD_SIZE];
-        if (file_seek(handle, offset, FILE_SEEK_START) != offset ||
-            file_read(handle, bytes, PACKAGE_RECORD_SIZE) != PACKAGE_RECORD_SIZE)
-            return layout_fail(layout, PACKAGE_READ_FAILED, offset);
+        if (offset < block_start || offset + PACKAGE_RECORD_SIZE > block_start + block_length) {
+            int64_t wanted = end - offset < LAYOUT_BLOCK ? end - offset : (int64_t)LAYOUT_BLOCK;
+            block_length = file_read_at(handle, block, wanted, offset);
+            block_start = offset;
+            if (block_length < PACKAGE_RECORD_SIZE)
+                return layout_fail(layout, PACKAGE_READ_FAILED, offset);
+        }
         PackageRecord record;
-        decode_record(bytes, &record);
+        decode_record(block + (offset - block_start), &record);
         int64_t content = record.kind == PKG_FILE ? (int64_t)record.size : 0;
         if (content > end - offset - PACKAGE_RECORD_SIZE)
             return layout_fail(layout, PACKAGE_CONTENT_CUT, offset);

@@ -71,7 +71,8 @@ struct PackageLayout {
 // Reads the trailer and walks the headers of the open installer file,
 // passing over every content, to see whether records and contents fill the
 // bytes from the first record to the trailer exactly. Returns 0 when they
-// do, else -1; either way layout says what was found. Moves the position.
+// do, else -1; either way layout says what was found. The file's position
+// is left where it was.
 int check_package_layout(int handle, PackageLayout *layout);
 // A sentence on a fault, for messages.
 const char *describe_package_fault(int fault);

@@ -66,13 +66,17 @@ int file_open(const char *path, unsigned access, unsigned permission)
     return handle;
 }
 
-int64_t file_read(int handle, void *buffer, int64_t count)
+// Reads until count bytes, the end of the file or an error; at offset, or at
+// the position when offset is negative.
+static int64_t read_loop(int handle, void *buffer, int64_t count, int64_t offset)
 {
     if (count <= 0)
         return 0;
     int64_t done = 0;
     while (done < count) {
-        ssize_t got = read(handle, (char *)buffer + done, (size_t)(count - done));
+        char *into = (char *)buffer + done;
+        size_t wanted = (size_t)(count - done);
+        ssize_t got = offset < 0 ? read(handle, into, wanted) : pread(handle, into, wanted, (off_t)(offset + done));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -83,6 +87,21 @@ int64_t file_read(int handle, void *buffer, int64_t count)
         done += got;
     }
     return done;
+}
+
+int64_t file_read(int handle, void *buffer, int64_t count)
+{
+    return read_loop(handle, buffer, count, -1);
+}
+
+int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset)
+{
+    return offset < 0 ? -1 : read_loop(handle, buffer, count, offset);
+}
+
+int file_advise_sequential(int handle)
+{
+    return posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL) == 0 ? 0 : -1;
 }
 
 int64_t file_write(int handle, const void *buffer, int64_t count)

@@ -49,6 +49,11 @@ int64_t file_read(int handle, void *buffer, int64_t count);
 // call that stopped), 0 for a count of 0 or less, or -1 when nothing could be
 // written.
 int64_t file_write(int handle, const void *buffer, int64_t count);
+// Reads at an offset without moving the position. Returns as file_read.
+int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset);
+// Tells the system that the file will be read front to back. Returns 0, or
+// -1 (the advice is only a hint).
+int file_advise_sequential(int handle);
 // Returns the new position, or -1. The position may pass the end.
 int64_t file_seek(int handle, int64_t offset, int origin);
 // Returns the position, or -1.
