@@ -83,8 +83,10 @@ void draw_start_screen(void)
     console_print("%s", "\xDA");
     console_repeat(RULE, 78);
     console_print("%s", "\xBF");
-    // Plain text, so its '%' characters start no conversion.
-    console_print("%s", "\xB3 0%                                 50%                                 100% \xB3");
+    // Plain text, so its '%' characters start no conversion; 34 and 33
+    // spaces put "50%" in columns 39-41 and "100%" in columns 75-78.
+    console_print("%s", "\xB3 0%" "                                  " "50%"
+                         "                                 " "100% \xB3");
     for (int i = 0; i < 2; i++) {
         console_print("%s", "\xB3");
         console_repeat(" ", 78);
