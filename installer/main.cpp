@@ -3,9 +3,14 @@
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
+#include "platform/terminal.h"
 
 int main(void)
 {
-    program_exit(run_install(program_path()));
+    // The screen shows on the controlling terminal, when there is one.
+    terminal_open();
+    int status = run_install(program_path());
+    terminal_close();
+    program_exit(status);
     return 0;
 }

@@ -3,14 +3,19 @@
 #include "platform/platform.h"
 
 #include "platform/cp437.h"
+#include "platform/terminal.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 // Longest text that one console or standard output print formats.
 enum { PRINT_BUFFER = 1024 };
 
 static unsigned char cells[CONSOLE_ROWS][CONSOLE_COLUMNS];
+// Cells written since the mirror last looked, so that a write of the value
+// a cell already holds still reaches a terminal the mirror no longer trusts.
+static bool written[CONSOLE_ROWS][CONSOLE_COLUMNS];
 static bool cells_ready = false;
 static int cursor_column = 1;
 static int cursor_row = 1;
@@ -29,6 +34,7 @@ static void screen_scroll(void)
 {
     memmove(cells[0], cells[1], sizeof cells - sizeof cells[0]);
     memset(cells[CONSOLE_ROWS - 1], ' ', sizeof cells[0]);
+    memset(written, true, sizeof written);
 }
 
 // The cursor moves one row down; below row 25 the screen scrolls instead.
@@ -57,6 +63,7 @@ static void console_put(unsigned char byte)
         return;
     default:
         cells[cursor_row - 1][cursor_column - 1] = byte;
+        written[cursor_row - 1][cursor_column - 1] = true;
         if (cursor_column == CONSOLE_COLUMNS) {
             cursor_column = 1;
             cursor_down();
@@ -69,6 +76,7 @@ static void console_put(unsigned char byte)
 void console_clear(void)
 {
     memset(cells, ' ', sizeof cells);
+    memset(written, true, sizeof written);
     cells_ready = true;
     cursor_column = 1;
     cursor_row = 1;
@@ -114,6 +122,8 @@ void stdout_print(const char *format, ...)
         return;
     if (length >= (int)sizeof text)
         length = (int)sizeof text - 1;
+    // The terminal shows the screen up to here, with its cursor at ours.
+    terminal_flush();
     for (int i = 0; i < length; i++) {
         unsigned char byte = (unsigned char)text[i];
         // Control bytes keep their meaning on standard output.
@@ -122,6 +132,12 @@ void stdout_print(const char *format, ...)
         else
             fputs(cp437_glyph(byte), stdout);
     }
+    // On the console standard output is unbuffered.
+    fflush(stdout);
+    // Text on the terminal that the mirror did not write: the cursor moved
+    // and the cells are not what it believes.
+    if (isatty(STDOUT_FILENO))
+        terminal_invalidate();
 }
 
 void cursor_get_shape(int *start, int *end)
@@ -148,4 +164,16 @@ void console_cursor(int *column, int *row)
 {
     *column = cursor_column;
     *row = cursor_row;
+}
+
+bool console_cell_written(int column, int row)
+{
+    if (column < 1 || column > CONSOLE_COLUMNS || row < 1 || row > CONSOLE_ROWS)
+        return false;
+    return written[row - 1][column - 1];
+}
+
+void console_forget_writes(void)
+{
+    memset(written, false, sizeof written);
 }

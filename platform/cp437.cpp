@@ -1,4 +1,5 @@
-// Code page 437 glyphs as UTF-8, for standard output and the terminal.
+// Code page 437 glyphs as UTF-8, for standard output and the terminal, and
+// plain ASCII look-alikes for a terminal whose character set is not UTF-8.
 #include "platform/cp437.h"
 
 // Each byte's glyph; the control bytes carry the glyphs that a DOS screen
@@ -41,4 +42,21 @@ static const char *const glyphs[256] = {
 const char *cp437_glyph(unsigned char byte)
 {
     return glyphs[byte];
+}
+
+// Lines and corners become - | + =, shades '.' and ':', blocks '#', letters
+// lose their accents; what has no look-alike becomes '?'.
+static const char lookalikes[] =
+    " oo****o#o#??***><|!PS-|^v><L-^v"
+    " !\"#$%&'()*+,-./0123456789:;<=>?"
+    "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_"
+    "`abcdefghijklmnopqrstuvwxyz{|}~^"
+    "CueaaaaceeeiiiAAEaAooouuyOUcLYPf"
+    "aiounNao?--24!<>..:|++++++|+++++"
+    "++++-++++++++=+++++++++++++#####"
+    "aBGpSsutPTOdoose=+><||/=o..vn2# ";
+
+char cp437_lookalike(unsigned char byte)
+{
+    return lookalikes[byte];
 }

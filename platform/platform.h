@@ -83,7 +83,8 @@ const char *program_path(void);
 // A writable block of the given size, or null.
 void *memory_allocate(unsigned long bytes);
 // Runs the text through the command interpreter ("COMSPEC", else /bin/sh)
-// and waits for it. Returns 0 if it ran, whatever its exit code; -1 if it
+// and waits for it; the command starts on the terminal at the screen's
+// cursor. Returns 0 if it ran, whatever its exit code; -1 if it
 // could not start or the text is longer than COMMAND_TEXT_MAX.
 int command_run(const char *text);
 // Ends the process with the low 8 bits of the status.
@@ -98,14 +99,21 @@ void console_goto(int column, int row);
 // Formats and writes at the cursor by the console writer rules.
 void console_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void console_vprint(const char *format, va_list arguments);
-// Formats code page 437 text onto standard output, as UTF-8.
+// Formats code page 437 text onto standard output, as UTF-8, and writes it
+// out at once; the terminal mirror is brought up to date first.
 void stdout_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The cursor shape: a start value with its visibility bits, and an end value.
+// Either of these bits in the start value hides the cursor.
+enum { CURSOR_HIDDEN_BITS = 0x30 };
 void cursor_get_shape(int *start, int *end);
 void cursor_set_shape(int start, int end);
 
 // Reading the screen back (tests and the terminal mirror).
 unsigned char console_cell(int column, int row);
 void console_cursor(int *column, int *row);
+// Whether the cell was written, cleared or scrolled since the last
+// console_forget_writes().
+bool console_cell_written(int column, int row);
+void console_forget_writes(void);
 
 #endif

@@ -1,6 +1,7 @@
 // Process services: the program's own path, memory, running a command
 // through the command interpreter, and the exit status.
 #include "platform/platform.h"
+#include "platform/terminal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -47,6 +48,8 @@ int command_run(const char *text)
     if (!interpreter || !*interpreter)
         interpreter = "/bin/sh";
     fflush(stdout);
+    // The command writes straight to the terminal, at the screen's cursor.
+    terminal_flush();
 
     int status_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) != 0)
@@ -86,6 +89,8 @@ int command_run(const char *text)
             saved_errno = exec_error;
         else
             result = 0;
+        // What the command wrote is on the terminal and not on the screen.
+        terminal_invalidate();
     }
     close(status_pipe[0]);
     if (status_pipe[1] >= 0)

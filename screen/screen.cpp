@@ -3,12 +3,12 @@
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
+#include "platform/terminal.h"
 
 #include <stdio.h>
 #include <string.h>
 
 enum {
-    HIDDEN_BITS = 0x30,      // either bit in a start value hides the cursor
     HIDDEN_START = 0x30,
     HIDDEN_END = 0,
     BAR_COLUMN = 3,
@@ -33,7 +33,7 @@ static int saved_end = 7;
 
 static bool shape_hidden(int start)
 {
-    return (start & HIDDEN_BITS) != 0;
+    return (start & CURSOR_HIDDEN_BITS) != 0;
 }
 
 // Writes count copies of a one-byte text through the console writer.
@@ -58,6 +58,7 @@ void hide_cursor(void)
     saved_start = start;
     saved_end = end;
     cursor_set_shape(HIDDEN_START, HIDDEN_END);
+    terminal_flush();
 }
 
 void restore_cursor(void)
@@ -67,6 +68,7 @@ void restore_cursor(void)
     // A command may have made the cursor visible; that shape stays.
     if (shape_hidden(start))
         cursor_set_shape(saved_start, saved_end);
+    terminal_flush();
 }
 
 void draw_start_screen(void)
@@ -83,8 +85,10 @@ void draw_start_screen(void)
     console_print("%s", "\xDA");
     console_repeat(RULE, 78);
     console_print("%s", "\xBF");
-    // Plain text, so its '%' characters start no conversion.
-    console_print("%s", "\xB3 0%                                 50%                                 100% \xB3");
+    // Plain text, so its '%' characters start no conversion; 34 and 33
+    // spaces put "50%" in columns 39-41 and "100%" in columns 75-78.
+    console_print("%s", "\xB3 0%" "                                  " "50%"
+                         "                                 " "100% \xB3");
     for (int i = 0; i < 2; i++) {
         console_print("%s", "\xB3");
         console_repeat(" ", 78);
@@ -95,6 +99,7 @@ void draw_start_screen(void)
     console_print("%s", "\xD9");
     console_goto(BAR_COLUMN, BAR_ROW);
     console_repeat(SHADE, 76);
+    terminal_flush();
 }
 
 void show_status(const char *format, const char *name)
@@ -103,6 +108,7 @@ void show_status(const char *format, const char *name)
     snprintf(text, sizeof text, format, name);
     console_goto(1, 25);
     console_print("%-78.78s", text);
+    terminal_flush();
 }
 
 void redraw_progress(int installer_file)
@@ -118,11 +124,13 @@ void redraw_progress(int installer_file)
         return;
     console_goto(BAR_COLUMN, BAR_ROW);
     console_repeat(BLOCK, (int)cells);
+    terminal_flush();
 }
 
 void begin_command_output(void)
 {
     console_goto(1, 16);
+    terminal_flush();
 }
 
 void end_command_output(void)
@@ -130,6 +138,7 @@ void end_command_output(void)
     console_goto(1, 17);
     for (int i = 0; i < 7; i++)
         console_repeat(" ", CONSOLE_COLUMNS);
+    terminal_flush();
 }
 
 void show_completion(int64_t failure_count)
@@ -142,4 +151,5 @@ void show_completion(int64_t failure_count)
         stdout_print("Installation incomplete: %lld item(s) failed. The installer was kept.",
                      (long long)failure_count);
     console_goto(1, 24);
+    terminal_flush();
 }

@@ -1,0 +1,354 @@
+// The terminal mirror: a second 80x25 array holds what the terminal is
+// believed to show; a flush compares it with the screen, emits only the
+// cells that differ, and writes the whole update with one write().
+#include "platform/terminal.h"
+
+#include "platform/cp437.h"
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+enum {
+    CELL_UNKNOWN = 0x100,  // the terminal may show anything in this cell
+    // A cell costs at most a cursor move, autowrap off and on, and a glyph.
+    OUTPUT_SIZE = CONSOLE_ROWS * CONSOLE_COLUMNS * 24 + 64,
+};
+
+struct TerminalMirror {
+    int fd;                 // -1: memory only
+    bool owns_fd;
+    bool utf8;              // glyphs as UTF-8, else ASCII look-alikes
+    int columns, rows;      // the terminal's size at the last flush
+    uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];  // a byte, or CELL_UNKNOWN
+    int cursor_column;      // where the terminal's cursor is; 0 when unknown
+    int cursor_row;
+    int cursor_visible;     // 1, 0, or -1 when unknown
+    bool colours_known;     // the default colours were set since invalidation
+};
+
+static TerminalMirror mirror = {-1, false, false, 0, 0, {}, 0, 0, -1, false};
+
+// What the signal handlers may read: plain words written outside them.
+static volatile sig_atomic_t restore_fd = -1;
+static volatile sig_atomic_t restore_pending = 0;  // something drawn, not restored
+static volatile sig_atomic_t bottom_row = CONSOLE_ROWS;  // the display's last row shown
+
+static const int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+enum { CAUGHT_COUNT = sizeof caught_signals / sizeof caught_signals[0] };
+static struct sigaction saved_actions[CAUGHT_COUNT];
+static bool caught[CAUGHT_COUNT];
+
+static char output[OUTPUT_SIZE];
+static size_t output_length;
+
+static const char RESTORE_SEQUENCE[] = "\x1b[0m\x1b[?25h";
+
+// Writes all of it, retrying interrupted and short writes. Async-signal-safe.
+static void fd_write_all(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t done = write(fd, bytes, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return;
+        bytes += done;
+        length -= (size_t)done;
+    }
+}
+
+static void output_add(const char *bytes, size_t length)
+{
+    if (length > sizeof output - output_length)
+        return;
+    memcpy(output + output_length, bytes, length);
+    output_length += length;
+}
+
+static void output_text(const char *text)
+{
+    output_add(text, strlen(text));
+}
+
+// Decimal digits of a small positive number into text; returns the count.
+static int number_format(int value, char *text)
+{
+    char digits[12];
+    int count = 0;
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = 0; i < count; i++)
+        text[i] = digits[count - 1 - i];
+    return count;
+}
+
+// The cursor position escape for a 1-based column and row. Returns its length.
+static int position_format(int column, int row, char *text)
+{
+    int length = 0;
+    text[length++] = '\x1b';
+    text[length++] = '[';
+    length += number_format(row, text + length);
+    text[length++] = ';';
+    length += number_format(column, text + length);
+    text[length++] = 'H';
+    return length;
+}
+
+static void cursor_move(int column, int row)
+{
+    if (mirror.cursor_column == column && mirror.cursor_row == row)
+        return;
+    char text[32];
+    output_add(text, (size_t)position_format(column, row, text));
+    mirror.cursor_column = column;
+    mirror.cursor_row = row;
+}
+
+static void glyph_add(unsigned char byte)
+{
+    if (mirror.utf8) {
+        output_text(cp437_glyph(byte));
+    } else {
+        char lookalike = cp437_lookalike(byte);
+        output_add(&lookalike, 1);
+    }
+}
+
+static void cell_emit(int column, int row, unsigned char byte)
+{
+    cursor_move(column, row);
+    bool last_cell = column == mirror.columns && row == mirror.rows;
+    // Autowrap off, so the terminal's bottom-right cell never scrolls it.
+    if (last_cell)
+        output_text("\x1b[?7l");
+    glyph_add(byte);
+    if (last_cell)
+        output_text("\x1b[?7h");
+    mirror.shown[row - 1][column - 1] = byte;
+    // At the terminal's right edge the cursor waits to wrap: its place is
+    // not worth trusting.
+    if (column < mirror.columns)
+        mirror.cursor_column = column + 1;
+    else
+        mirror.cursor_column = mirror.cursor_row = 0;
+}
+
+static void size_query(int fd, int *columns, int *rows)
+{
+    struct winsize size;
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+        *columns = size.ws_col;
+        *rows = size.ws_row;
+    } else {
+        *columns = CONSOLE_COLUMNS;
+        *rows = CONSOLE_ROWS;
+    }
+}
+
+// Writes the buffered update with the caught signals held off, so that a
+// handler's restore never lands inside an escape sequence.
+static void output_flush(void)
+{
+    if (output_length == 0)
+        return;
+    sigset_t block, previous;
+    sigemptyset(&block);
+    for (int i = 0; i < CAUGHT_COUNT; i++)
+        sigaddset(&block, caught_signals[i]);
+    sigprocmask(SIG_BLOCK, &block, &previous);
+    fd_write_all(mirror.fd, output, output_length);
+    restore_pending = 1;
+    sigprocmask(SIG_SETMASK, &previous, 0);
+    output_length = 0;
+}
+
+static void shown_forget(void)
+{
+    for (int row = 0; row < CONSOLE_ROWS; row++)
+        for (int column = 0; column < CONSOLE_COLUMNS; column++)
+            mirror.shown[row][column] = CELL_UNKNOWN;
+    mirror.cursor_column = mirror.cursor_row = 0;
+    mirror.cursor_visible = -1;
+    mirror.colours_known = false;
+}
+
+void terminal_invalidate(void)
+{
+    shown_forget();
+}
+
+void terminal_flush(void)
+{
+    if (mirror.fd < 0) {
+        console_forget_writes();
+        return;
+    }
+    int columns, rows;
+    size_query(mirror.fd, &columns, &rows);
+    // A new size leaves the terminal's cells anywhere: draw them all again.
+    bool repaint = mirror.columns != 0 && (columns != mirror.columns || rows != mirror.rows);
+    if (repaint)
+        shown_forget();
+    mirror.columns = columns;
+    mirror.rows = rows;
+    int visible_columns = columns < CONSOLE_COLUMNS ? columns : CONSOLE_COLUMNS;
+    int visible_rows = rows < CONSOLE_ROWS ? rows : CONSOLE_ROWS;
+    bottom_row = visible_rows;
+
+    int start, end;
+    cursor_get_shape(&start, &end);
+    int visible = (start & CURSOR_HIDDEN_BITS) == 0;
+    // Hidden before drawing, shown after, so the cursor never flickers about.
+    if (!visible && mirror.cursor_visible != 0) {
+        output_text("\x1b[?25l");
+        mirror.cursor_visible = 0;
+    }
+    if (!mirror.colours_known) {
+        output_text("\x1b[0m");
+        mirror.colours_known = true;
+    }
+    for (int row = 1; row <= visible_rows; row++) {
+        for (int column = 1; column <= visible_columns; column++) {
+            unsigned char byte = console_cell(column, row);
+            uint16_t known = mirror.shown[row - 1][column - 1];
+            bool changed = known == CELL_UNKNOWN ? repaint || console_cell_written(column, row)
+                                                 : known != byte;
+            if (changed)
+                cell_emit(column, row, byte);
+        }
+    }
+    console_forget_writes();
+
+    int column, row;
+    console_cursor(&column, &row);
+    cursor_move(column < columns ? column : columns, row < rows ? row : rows);
+    if (visible && mirror.cursor_visible != 1) {
+        output_text("\x1b[?25h");
+        mirror.cursor_visible = 1;
+    }
+    output_flush();
+}
+
+void terminal_restore(void)
+{
+    if (!restore_pending || restore_fd < 0)
+        return;
+    restore_pending = 0;
+    fd_write_all(restore_fd, RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1);
+}
+
+// Gives the terminal back with the cursor on a fresh line below the
+// display, then ends the program by the same signal. Only write(),
+// sigaction(), sigprocmask() and raise(): all async-signal-safe.
+static void terminal_on_signal(int signal_number)
+{
+    int saved_errno = errno;
+    if (restore_pending && restore_fd >= 0) {
+        char text[32];
+        int length = position_format(1, bottom_row, text);
+        text[length++] = '\r';
+        text[length++] = '\n';
+        fd_write_all(restore_fd, text, (size_t)length);
+        terminal_restore();
+    }
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, 0);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblock, 0);
+    raise(signal_number);
+    errno = saved_errno;
+}
+
+static void handlers_install(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = terminal_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < CAUGHT_COUNT; i++)
+        sigaddset(&action.sa_mask, caught_signals[i]);
+    for (int i = 0; i < CAUGHT_COUNT; i++) {
+        if (caught[i] || sigaction(caught_signals[i], 0, &saved_actions[i]) != 0)
+            continue;
+        // A signal ignored by whoever started us (nohup, a background job)
+        // stays ignored.
+        if (saved_actions[i].sa_handler == SIG_IGN)
+            continue;
+        caught[i] = sigaction(caught_signals[i], &action, 0) == 0;
+    }
+}
+
+static void handlers_remove(void)
+{
+    for (int i = 0; i < CAUGHT_COUNT; i++) {
+        if (caught[i])
+            sigaction(caught_signals[i], &saved_actions[i], 0);
+        caught[i] = false;
+    }
+}
+
+void terminal_attach(int fd, bool utf8)
+{
+    terminal_close();
+    mirror.fd = fd;
+    mirror.owns_fd = false;
+    mirror.utf8 = utf8;
+    mirror.columns = mirror.rows = 0;
+    shown_forget();
+    console_forget_writes();
+    output_length = 0;
+    restore_pending = 0;
+    restore_fd = fd;
+    handlers_install();
+}
+
+// Whether the user's locale, as the environment names it, is UTF-8.
+static bool locale_utf8(void)
+{
+    bool utf8 = false;
+    if (setlocale(LC_CTYPE, "")) {
+        const char *codeset = nl_langinfo(CODESET);
+        utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+    }
+    // Formatting stays in the C locale.
+    setlocale(LC_CTYPE, "C");
+    return utf8;
+}
+
+int terminal_open(void)
+{
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    terminal_attach(fd, locale_utf8());
+    mirror.owns_fd = true;
+    return 0;
+}
+
+void terminal_close(void)
+{
+    terminal_restore();
+    handlers_remove();
+    restore_fd = -1;
+    if (mirror.fd >= 0 && mirror.owns_fd)
+        close(mirror.fd);
+    mirror.fd = -1;
+    mirror.owns_fd = false;
+}

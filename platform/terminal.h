@@ -1,0 +1,28 @@
+// The terminal mirror: shows the in-memory 80x25 screen on a real terminal
+// (the top-left 80x25 cells of a larger one, what fits of a smaller one),
+// writing only the cells that changed, and gives the terminal back on a
+// normal end and on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+#ifndef VEMO_TERMINAL_H
+#define VEMO_TERMINAL_H
+
+// Mirrors to the controlling terminal, in UTF-8 or ASCII look-alikes by the
+// locale's character set. Returns 0, or -1 when there is no controlling
+// terminal: then the screen is kept in memory only.
+int terminal_open(void);
+// Mirrors to a descriptor that the mirror does not close; its size is asked
+// of the terminal, 80x25 when it is none. Catches the signals above.
+void terminal_attach(int fd, bool utf8);
+// Writes what changed on the screen since the last flush, the cursor's
+// place and its visibility, with one write().
+void terminal_flush(void);
+// Something else wrote to the terminal: from now on every cell the screen
+// writes reaches it, also one that seems unchanged.
+void terminal_invalidate(void);
+// Resets the colours and shows the cursor, once, if anything was drawn.
+// Async-signal-safe.
+void terminal_restore(void);
+// Restores the terminal, puts the signal handlers back and lets go of the
+// descriptor. Safe to call twice or when nothing was opened.
+void terminal_close(void);
+
+#endif

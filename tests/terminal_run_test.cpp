@@ -1,0 +1,246 @@
+// The built installer on a real terminal emulator: tmux, in a detached
+// session of a chosen size, on a private server that each test kills.
+#include "screen_support.h"
+#include "test_support.h"
+
+#include "platform/cp437.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace {
+
+const std::string COMPLETE_MESSAGE = "Installation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.";
+
+std::string command_output(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
+std::string repeat(const std::string &text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += text;
+    return out;
+}
+
+bool wait_until(const std::function<bool()> &ready)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
+
+std::string trim_right(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// The first count characters of UTF-8 text.
+std::string utf8_prefix(const std::string &text, size_t count)
+{
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); i++)
+        if ((text[i] & 0xC0) != 0x80 && seen++ == count)
+            return text.substr(0, i);
+    return text;
+}
+
+// UTF-8 glyphs of the screen as the ASCII look-alikes a terminal without
+// UTF-8 gets.
+std::string as_lookalikes(const std::string &text)
+{
+    std::map<std::string, char> lookalike;
+    for (int byte = 0; byte < 256; byte++)
+        lookalike.emplace(cp437_glyph((unsigned char)byte), cp437_lookalike((unsigned char)byte));
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t length = 1;
+        while (i + length < text.size() && (text[i + length] & 0xC0) == 0x80)
+            length++;
+        out += lookalike.at(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+struct Terminal {
+    const char *what;
+    int columns, rows;
+    const char *locale;
+};
+
+void PrintTo(const Terminal &terminal, std::ostream *out) { *out << terminal.what; }
+
+// A tmux server of its own, with one pane running the installer.
+struct TmuxSession {
+    std::string socket;
+    explicit TmuxSession(const std::string &name) : socket(name) {}
+    ~TmuxSession() { tmux("kill-server"); }
+    std::string tmux(const std::string &arguments)
+    {
+        return command_output("TERM=xterm-256color LC_ALL=C.UTF-8 tmux -L " + socket +
+                              " -f /dev/null " + arguments + " 2>/dev/null");
+    }
+    std::vector<std::string> rows()
+    {
+        std::string text = tmux("capture-pane -p -t run");
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            out.push_back(trim_right(text.substr(start, end - start)));
+        return out;
+    }
+    // A format of tmux's about the pane, such as "#{cursor_flag}".
+    std::string show(const std::string &format)
+    {
+        std::string text = tmux("display -p -t run '" + format + "'");
+        return text.substr(0, text.find('\n'));
+    }
+};
+
+class TerminalRun : public ::testing::TestWithParam<Terminal> {
+protected:
+    ScratchDir scratch;
+    std::unique_ptr<TmuxSession> session;
+
+    // Lays down an installer whose command waits on a fifo, and starts it in
+    // a tmux pane of the terminal's size.
+    void start()
+    {
+        const Terminal &terminal = GetParam();
+        std::string root = scratch.path;
+        write_installer(root + "/setup", read_file(VEMO_INSTALL_PATH),
+                        {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)), exec_entry("HOLD")});
+        // The command interpreter: tells the installer's process id, writes
+        // over row 16, and waits until the test lets it go.
+        write_file(root + "/hold.sh",
+                   "#!/bin/sh\necho $PPID > installer.pid\nprintf 'command output'\nread line < release.fifo\n");
+        // The shell's own word on a killed installer goes to a file.
+        write_file(root + "/run.sh", std::string("exec 2>shell.err\nLC_ALL=") + terminal.locale +
+                                         " COMSPEC=\"$PWD/hold.sh\" ./setup\necho $? > status\nexec sleep 600\n");
+        chmod((root + "/hold.sh").c_str(), 0755);
+        ASSERT_EQ(mkfifo((root + "/release.fifo").c_str(), 0600), 0);
+        session.reset(new TmuxSession("vemo-" + std::to_string(getpid()) + "-" + std::to_string(terminal.columns)));
+        session->tmux("new-session -d -s run -x " + std::to_string(terminal.columns) + " -y " +
+                      std::to_string(terminal.rows) + " -c " + root + " 'sh run.sh'");
+        ASSERT_EQ(session->show("#{pane_width}x#{pane_height}"),
+                  std::to_string(terminal.columns) + "x" + std::to_string(terminal.rows));
+    }
+
+    void release()
+    {
+        int fd = open((scratch.path + "/release.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ssize_t ignored = write(fd, "\n", 1);
+            (void)ignored;
+            close(fd);
+        }
+    }
+
+    void TearDown() override { release(); }
+
+    // The golden text of a row as this terminal shows it.
+    std::string shown(std::string row)
+    {
+        const Terminal &terminal = GetParam();
+        if (std::string(terminal.locale) == "C")
+            row = as_lookalikes(row);
+        return trim_right(utf8_prefix(row, (size_t)terminal.columns));
+    }
+
+    bool command_waits()
+    {
+        std::vector<std::string> rows = session->rows();
+        return rows.size() >= 16 && rows[15].compare(0, 14, "command output") == 0;
+    }
+
+    bool installer_ended() { return path_exists(scratch.path + "/status"); }
+
+    int installer_status() { return std::stoi(read_file(scratch.path + "/status")); }
+};
+
+TEST_P(TerminalRun, ShowsTheStartScreenWhileACommandWaitsThenTheCompletionScreen)
+{
+    const Terminal &terminal = GetParam();
+    start();
+    ASSERT_TRUE(wait_until([this] { return command_waits(); })) << "the command's output on row 16";
+
+    std::vector<std::string> golden = golden_start_screen();
+    golden[13] = "\xE2\x94\x82 " + repeat("\xE2\x96\x88", 76) + " \xE2\x94\x82";
+    golden[24] = "Executing: HOLD";
+    std::vector<std::string> rows = session->rows();
+    ASSERT_EQ(rows.size(), (size_t)terminal.rows);
+    for (int row = 0; row < terminal.rows && row < 25; row++) {
+        if (row == 15)
+            continue;
+        EXPECT_EQ(rows[row], shown(golden[row])) << "row " << row + 1;
+    }
+    for (int row = 25; row < terminal.rows; row++)
+        EXPECT_EQ(rows[row], "") << "row " << row + 1 << " is outside the display";
+    EXPECT_EQ(rows[15], shown("command output" + repeat("\xE2\x94\x80", 65) + "\xE2\x94\x98"))
+        << "the command writes over the frame's bottom row";
+    EXPECT_EQ(session->show("#{cursor_flag}"), "0") << "hidden while the command runs";
+
+    release();
+    ASSERT_TRUE(wait_until([this] { return installer_ended(); }));
+    EXPECT_EQ(installer_status(), 0);
+    EXPECT_FALSE(path_exists(scratch.path + "/setup"));
+    rows = session->rows();
+    for (int row = 0; row < terminal.rows; row++)
+        EXPECT_EQ(rows[row], row == 11 ? utf8_prefix(COMPLETE_MESSAGE, (size_t)terminal.columns) : "")
+            << "row " << row + 1;
+    EXPECT_EQ(session->show("#{cursor_flag}"), "1");
+    EXPECT_EQ(session->show("#{cursor_x},#{cursor_y}"),
+              "0," + std::to_string(std::min(23, terminal.rows - 1)));
+}
+
+TEST_P(TerminalRun, AnInterruptedRunShowsTheCursorAndKeepsTheInstaller)
+{
+    const Terminal &terminal = GetParam();
+    start();
+    ASSERT_TRUE(wait_until([this] { return command_waits(); }));
+    pid_t installer = std::stoi(read_file(scratch.path + "/installer.pid"));
+    ASSERT_EQ(kill(installer, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([this] { return installer_ended(); }));
+
+    EXPECT_EQ(installer_status(), 128 + SIGTERM) << "ended by the signal";
+    EXPECT_TRUE(path_exists(scratch.path + "/setup"));
+    EXPECT_EQ(session->show("#{cursor_flag}"), "1");
+    EXPECT_EQ(session->show("#{cursor_x},#{cursor_y}"),
+              "0," + std::to_string(std::min(25, terminal.rows - 1)))
+        << "on a fresh line below the display";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, TerminalRun,
+                         ::testing::Values(Terminal{"80x25", 80, 25, "C.UTF-8"},
+                                           Terminal{"larger", 100, 30, "C.UTF-8"},
+                                           Terminal{"smaller_ascii", 60, 20, "C"}),
+                         [](const ::testing::TestParamInfo<Terminal> &info) { return info.param.what; });
+
+}  // namespace

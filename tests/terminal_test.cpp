@@ -1,0 +1,221 @@
+// The terminal mirror on a pipe: the bytes it emits for a change, after a
+// command, in ASCII look-alikes, and when a signal ends the program.
+#include "screen_support.h"
+#include "test_support.h"
+
+#include "installer/install_state.h"
+#include "platform/platform.h"
+#include "platform/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string BLOCK = "\xE2\x96\x88";
+
+std::string repeat(const std::string &text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += text;
+    return out;
+}
+
+// The mirror writes into a pipe; take() reads what it has written so far.
+struct MirrorPipe {
+    int fds[2];
+    explicit MirrorPipe(bool utf8)
+    {
+        EXPECT_EQ(pipe(fds), 0);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        terminal_attach(fds[1], utf8);
+    }
+    ~MirrorPipe()
+    {
+        terminal_close();
+        close(fds[0]);
+        close(fds[1]);
+    }
+    std::string take()
+    {
+        std::string out;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, (size_t)got);
+        return out;
+    }
+};
+
+// An open installer file of the length, standing at the position.
+int open_at(const ScratchDir &scratch, int64_t length, int64_t position)
+{
+    std::string path = scratch.path + "/installer";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+    file_seek(handle, position, FILE_SEEK_START);
+    return handle;
+}
+
+TEST(Mirror, AGrowingBarEmitsOnlyItsNewCells)
+{
+    ScratchDir scratch;
+    MirrorPipe mirror(true);
+    draw_start_screen();
+    EXPECT_GT(mirror.take().size(), 2000u);
+
+    int handle = open_at(scratch, 7700, 1000);
+    redraw_progress(handle);
+    EXPECT_EQ(mirror.take(), "\x1b[14;3H" + repeat(BLOCK, 10)) << "the cursor stays behind the bar";
+    file_seek(handle, 2500, FILE_SEEK_START);
+    redraw_progress(handle);
+    EXPECT_EQ(mirror.take(), repeat(BLOCK, 15))
+        << "cells 1 to 10 are drawn already, and the cursor stands at the 11th";
+    redraw_progress(handle);
+    EXPECT_EQ(mirror.take(), "") << "the same cells again: nothing changed";
+    file_close(handle);
+}
+
+TEST(Mirror, AfterACommandEveryWriteReachesTheTerminalAndRow16IsLeftAlone)
+{
+    cursor_set_shape(0x30, 0);
+    MirrorPipe mirror(true);
+    draw_start_screen();
+    mirror.take();
+
+    begin_command_output();
+    EXPECT_EQ(mirror.take(), "\x1b[16;1H") << "the command starts at (1, 16) for real";
+    ASSERT_EQ(command_run("true"), 0);
+    EXPECT_EQ(mirror.take(), "");
+    end_command_output();
+
+    // Rows 17 to 23 are blank on the screen already; the terminal gets them
+    // all the same, and nothing of row 16 that the command wrote over.
+    std::string expected = "\x1b[?25l\x1b[0m";
+    for (int row = 17; row <= 23; row++)
+        expected += "\x1b[" + std::to_string(row) + ";1H" + std::string(80, ' ');
+    expected += "\x1b[24;1H";
+    EXPECT_EQ(mirror.take(), expected);
+}
+
+TEST(Mirror, SetsTheCursorVisibilityAndGivesTheTerminalBackOnce)
+{
+    cursor_set_shape(6, 7);
+    console_goto(1, 1);
+    MirrorPipe mirror(true);
+    hide_cursor();
+    EXPECT_EQ(mirror.take(), "\x1b[?25l\x1b[0m\x1b[1;1H");
+    restore_cursor();
+    EXPECT_EQ(mirror.take(), "\x1b[?25h");
+    terminal_restore();
+    terminal_restore();
+    terminal_close();
+    EXPECT_EQ(mirror.take(), "\x1b[0m\x1b[?25h");
+}
+
+TEST(Mirror, DrawsGlyphsInUtf8OrAsAsciiLookAlikes)
+{
+    const struct {
+        bool utf8;
+        std::string frame_top, bar_row;
+    } cases[] = {
+        {true, "\xE2\x94\x8C" + repeat("\xE2\x94\x80", 78) + "\xE2\x94\x90",
+         "\xE2\x94\x82 " + repeat("\xE2\x96\x92", 76) + " \xE2\x94\x82"},
+        {false, "+" + std::string(78, '-') + "+", "| " + std::string(76, '.') + " |"},
+    };
+    for (const auto &c : cases) {
+        MirrorPipe mirror(c.utf8);
+        draw_start_screen();
+        std::string bytes = mirror.take();
+        EXPECT_NE(bytes.find("\x1b[1;1H          VemoBBS-DOS v2.34 - "), std::string::npos);
+        EXPECT_NE(bytes.find("\x1b[12;1H" + c.frame_top), std::string::npos) << c.utf8;
+        EXPECT_NE(bytes.find("\x1b[14;1H" + c.bar_row), std::string::npos) << c.utf8;
+        if (!c.utf8) {
+            for (unsigned char byte : bytes)
+                ASSERT_LT(byte, 0x80) << "plain ASCII only";
+        }
+    }
+}
+
+struct SignalCase {
+    const char *what;
+    int signal_number;
+    bool drawn;             // the start screen was drawn first
+    bool after_command;     // a command ran before the signal
+    bool ignored;           // the signal was ignored when the mirror started
+};
+
+// In a child: the mirror on a pipe, then the signal. Returns what the pipe
+// got, and the child's status.
+std::string signal_child(const SignalCase &c, int *status)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (c.ignored)
+            signal(c.signal_number, SIG_IGN);
+        cursor_set_shape(6, 7);
+        terminal_attach(fds[1], true);
+        if (c.drawn) {
+            hide_cursor();
+            draw_start_screen();
+        }
+        if (c.after_command)
+            command_run("true");
+        // Mark where the drawing ends.
+        ssize_t ignored = write(fds[1], "|", 1);
+        (void)ignored;
+        raise(c.signal_number);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, (size_t)got);
+    close(fds[0]);
+    waitpid(child, status, 0);
+    return out.substr(out.find('|') + 1);
+}
+
+TEST(Mirror, ASignalGivesTheTerminalBackAndEndsTheProgramByIt)
+{
+    const std::string restored = "\x1b[25;1H\r\n\x1b[0m\x1b[?25h";
+    const SignalCase cases[] = {
+        {"SIGINT", SIGINT, true, false, false},
+        {"SIGTERM", SIGTERM, true, false, false},
+        {"SIGHUP", SIGHUP, true, false, false},
+        {"SIGQUIT", SIGQUIT, true, false, false},
+        {"SIGINT after a command, which ignores it while it runs", SIGINT, true, true, false},
+        {"SIGQUIT after a command", SIGQUIT, true, true, false},
+        {"nothing drawn: nothing to give back", SIGTERM, false, false, false},
+        {"a signal ignored at start stays ignored", SIGHUP, true, false, true},
+    };
+    for (const SignalCase &c : cases) {
+        int status = 0;
+        std::string bytes = signal_child(c, &status);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status)) << c.what;
+            EXPECT_EQ(bytes, "") << c.what;
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
+            << c.what << ": ended by the same signal, status " << status;
+        EXPECT_EQ(bytes, c.drawn ? restored : "") << c.what;
+    }
+}
+
+}  // namespace
