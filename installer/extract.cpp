@@ -110,11 +110,14 @@ void apply_file(InstallState *state)
         skip_content(state);
         return;
     }
+    bool opened = state->target_file >= 0;
+    // Interrupted half-way, the file goes for the same reason as a short one.
+    if (opened)
+        interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
     state->remaining_count = state->record.size;
     state->content_short = false;
     state->write_errno = 0;
     copy_content(state);
-    bool opened = state->target_file >= 0;
     bool incomplete = state->content_read_failed || state->content_short || state->write_errno != 0;
     if (!incomplete)
         file_set_stamp(state->target_file, state->record.date, state->record.time);
@@ -125,6 +128,7 @@ void apply_file(InstallState *state)
     // content and a short "CONFIG.DAT" would make the run an update.
     if (opened && incomplete)
         file_delete(path);
+    interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
     if (!opened)
         record_failure(state, path, FAILURE_OPEN, open_errno);
     else if (state->content_read_failed)

@@ -16,6 +16,10 @@ enum {
 // The file whose presence at start makes a run an update installation.
 #define UPDATE_MARKER "CONFIG.DAT"
 
+// What an interrupted run removes: the file being laid down, and the update
+// marker that a fresh installation laid down itself.
+enum { INTERRUPT_SLOT_TARGET = 0, INTERRUPT_SLOT_MARKER = 1 };
+
 // Exit statuses of the installer.
 enum {
     EXIT_COMPLETE = 0,

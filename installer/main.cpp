@@ -7,6 +7,8 @@
 
 int main(void)
 {
+    // An interrupted run ends by its signal, with the terminal given back.
+    interrupt_catch();
     // The screen shows on the controlling terminal, when there is one.
     terminal_open();
     int status = run_install(program_path());

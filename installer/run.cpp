@@ -85,7 +85,11 @@ int run_install(const char *installer_path)
     hide_cursor();
     draw_start_screen();
     file_seek(state.installer_file, layout.first_record, FILE_SEEK_START);
+    // Interrupted, a fresh installation must stay fresh for the next run.
+    if (marker_absent)
+        interrupt_remove_path(INTERRUPT_SLOT_MARKER, UPDATE_MARKER);
     walk_records(&state);
+    interrupt_remove_path(INTERRUPT_SLOT_MARKER, 0);
 
     file_close(state.installer_file);
     state.installer_file = -1;

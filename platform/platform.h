@@ -90,6 +90,22 @@ int command_run(const char *text);
 // Ends the process with the low 8 bits of the status.
 void program_exit(int status);
 
+// --- Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+
+// Catches them (those not ignored at start): the terminal is given back, the
+// paths named for removal are removed, and the program ends by the same
+// signal. Safe to call again.
+void interrupt_catch(void);
+// Puts back the handlers that were there before interrupt_catch.
+void interrupt_release(void);
+// Names a path (slot 0 or 1) that an interrupted run removes; null clears
+// the slot.
+void interrupt_remove_path(int slot, const char *path);
+// Holds the signals off around output that must not be cut, and lets them
+// through again.
+void interrupt_hold(void);
+void interrupt_allow(void);
+
 // --- Console: an 80x25 text screen of code page 437 cells and one cursor.
 
 // Blanks every cell; the cursor goes to (1, 1).

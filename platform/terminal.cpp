@@ -42,11 +42,6 @@ static volatile sig_atomic_t restore_fd = -1;
 static volatile sig_atomic_t restore_pending = 0;  // something drawn, not restored
 static volatile sig_atomic_t bottom_row = CONSOLE_ROWS;  // the display's last row shown
 
-static const int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-enum { CAUGHT_COUNT = sizeof caught_signals / sizeof caught_signals[0] };
-static struct sigaction saved_actions[CAUGHT_COUNT];
-static bool caught[CAUGHT_COUNT];
-
 static char output[OUTPUT_SIZE];
 static size_t output_length;
 
@@ -163,14 +158,10 @@ static void output_flush(void)
 {
     if (output_length == 0)
         return;
-    sigset_t block, previous;
-    sigemptyset(&block);
-    for (int i = 0; i < CAUGHT_COUNT; i++)
-        sigaddset(&block, caught_signals[i]);
-    sigprocmask(SIG_BLOCK, &block, &previous);
+    interrupt_hold();
     fd_write_all(mirror.fd, output, output_length);
     restore_pending = 1;
-    sigprocmask(SIG_SETMASK, &previous, 0);
+    interrupt_allow();
     output_length = 0;
 }
 
@@ -249,59 +240,16 @@ void terminal_restore(void)
     fd_write_all(restore_fd, RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1);
 }
 
-// Gives the terminal back with the cursor on a fresh line below the
-// display, then ends the program by the same signal. Only write(),
-// sigaction(), sigprocmask() and raise(): all async-signal-safe.
-static void terminal_on_signal(int signal_number)
+void terminal_give_back(void)
 {
-    int saved_errno = errno;
-    if (restore_pending && restore_fd >= 0) {
-        char text[32];
-        int length = position_format(1, bottom_row, text);
-        text[length++] = '\r';
-        text[length++] = '\n';
-        fd_write_all(restore_fd, text, (size_t)length);
-        terminal_restore();
-    }
-    struct sigaction default_action;
-    memset(&default_action, 0, sizeof default_action);
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(signal_number, &default_action, 0);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, signal_number);
-    sigprocmask(SIG_UNBLOCK, &unblock, 0);
-    raise(signal_number);
-    errno = saved_errno;
-}
-
-static void handlers_install(void)
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = terminal_on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < CAUGHT_COUNT; i++)
-        sigaddset(&action.sa_mask, caught_signals[i]);
-    for (int i = 0; i < CAUGHT_COUNT; i++) {
-        if (caught[i] || sigaction(caught_signals[i], 0, &saved_actions[i]) != 0)
-            continue;
-        // A signal ignored by whoever started us (nohup, a background job)
-        // stays ignored.
-        if (saved_actions[i].sa_handler == SIG_IGN)
-            continue;
-        caught[i] = sigaction(caught_signals[i], &action, 0) == 0;
-    }
-}
-
-static void handlers_remove(void)
-{
-    for (int i = 0; i < CAUGHT_COUNT; i++) {
-        if (caught[i])
-            sigaction(caught_signals[i], &saved_actions[i], 0);
-        caught[i] = false;
-    }
+    if (!restore_pending || restore_fd < 0)
+        return;
+    char text[32];
+    int length = position_format(1, bottom_row, text);
+    text[length++] = '\r';
+    text[length++] = '\n';
+    fd_write_all(restore_fd, text, (size_t)length);
+    terminal_restore();
 }
 
 void terminal_attach(int fd, bool utf8)
@@ -316,7 +264,7 @@ void terminal_attach(int fd, bool utf8)
     output_length = 0;
     restore_pending = 0;
     restore_fd = fd;
-    handlers_install();
+    interrupt_catch();
 }
 
 // Whether the user's locale, as the environment names it, is UTF-8.
@@ -345,7 +293,7 @@ int terminal_open(void)
 void terminal_close(void)
 {
     terminal_restore();
-    handlers_remove();
+    interrupt_release();
     restore_fd = -1;
     if (mirror.fd >= 0 && mirror.owns_fd)
         close(mirror.fd);

@@ -21,6 +21,9 @@ void terminal_invalidate(void);
 // Resets the colours and shows the cursor, once, if anything was drawn.
 // Async-signal-safe.
 void terminal_restore(void);
+// terminal_restore, with the cursor first put on a fresh line below the
+// display. Async-signal-safe: the interrupt handler calls it.
+void terminal_give_back(void);
 // Restores the terminal, puts the signal handlers back and lets go of the
 // descriptor. Safe to call twice or when nothing was opened.
 void terminal_close(void);

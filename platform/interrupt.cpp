@@ -1,0 +1,102 @@
+// Interrupts: an interrupted run gives the terminal back, removes what it
+// was half-way through laying down, and ends by the signal it got, so the
+// caller sees a killed process. The handler keeps to async-signal-safe calls.
+#include "platform/platform.h"
+
+#include "platform/terminal.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { REMOVAL_SLOTS = 2 };
+
+static const int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+enum { CAUGHT_COUNT = sizeof caught_signals / sizeof caught_signals[0] };
+static struct sigaction saved_actions[CAUGHT_COUNT];
+static bool caught[CAUGHT_COUNT];
+static sigset_t held_mask;
+
+// A slot's path is only read while its flag is set, so the handler never
+// sees one half copied.
+static char removal_paths[REMOVAL_SLOTS][PATH_MAX];
+static volatile sig_atomic_t removal_set[REMOVAL_SLOTS];
+
+static void interrupt_handle(int signal_number)
+{
+    int saved_errno = errno;
+    terminal_give_back();
+    for (int i = 0; i < REMOVAL_SLOTS; i++)
+        if (removal_set[i])
+            unlink(removal_paths[i]);
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, 0);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblock, 0);
+    raise(signal_number);
+    errno = saved_errno;
+}
+
+void interrupt_catch(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = interrupt_handle;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < CAUGHT_COUNT; i++)
+        sigaddset(&action.sa_mask, caught_signals[i]);
+    for (int i = 0; i < CAUGHT_COUNT; i++) {
+        if (caught[i] || sigaction(caught_signals[i], 0, &saved_actions[i]) != 0)
+            continue;
+        // A signal ignored by whoever started us (nohup, a background job)
+        // stays ignored.
+        if (saved_actions[i].sa_handler == SIG_IGN)
+            continue;
+        caught[i] = sigaction(caught_signals[i], &action, 0) == 0;
+    }
+}
+
+void interrupt_release(void)
+{
+    for (int i = 0; i < CAUGHT_COUNT; i++) {
+        if (caught[i])
+            sigaction(caught_signals[i], &saved_actions[i], 0);
+        caught[i] = false;
+    }
+}
+
+void interrupt_remove_path(int slot, const char *path)
+{
+    if (slot < 0 || slot >= REMOVAL_SLOTS)
+        return;
+    removal_set[slot] = 0;
+    if (!path || strlen(path) >= PATH_MAX)
+        return;
+    for (size_t i = 0;; i++) {
+        removal_paths[slot][i] = path[i] == '\\' ? '/' : path[i];
+        if (!path[i])
+            break;
+    }
+    removal_set[slot] = 1;
+}
+
+void interrupt_hold(void)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int i = 0; i < CAUGHT_COUNT; i++)
+        sigaddset(&block, caught_signals[i]);
+    sigprocmask(SIG_BLOCK, &block, &held_mask);
+}
+
+void interrupt_allow(void)
+{
+    sigprocmask(SIG_SETMASK, &held_mask, 0);
+}

@@ -1,0 +1,145 @@
+// Interrupts of a large installation on a pseudo-terminal: the installer is
+// kept, the terminal is given back, no half file is left, and a second run
+// lays down the whole tree.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace {
+
+const size_t LARGE = 24 << 20;
+
+std::map<std::string, std::string> product_files()
+{
+    return {{"CONFIG.DAT", pattern_bytes(8192, 1)},  {"KEEP1.DAT", pattern_bytes(LARGE, 2)},
+            {"DATA/USER.DAT", pattern_bytes(5000, 3)}, {"PROG.EXE", pattern_bytes(LARGE, 4)},
+            {"PROG.OVL", pattern_bytes(LARGE, 5)},      {"LANG/LAST.DAT", pattern_bytes(LARGE, 6)}};
+}
+
+std::vector<Entry> product()
+{
+    std::map<std::string, std::string> files = product_files();
+    return {keep_entry(),          dir_entry("."),
+            file_entry("CONFIG.DAT", files["CONFIG.DAT"]), file_entry("KEEP1.DAT", files["KEEP1.DAT"]),
+            dir_entry("DATA"),     file_entry("USER.DAT", files["DATA/USER.DAT"]),
+            replace_entry(),       dir_entry("."),
+            file_entry("PROG.EXE", files["PROG.EXE"]), file_entry("PROG.OVL", files["PROG.OVL"]),
+            dir_entry("LANG"),     file_entry("LAST.DAT", files["LANG/LAST.DAT"])};
+}
+
+double seconds_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// Reads what the pseudo-terminal has for a moment into the transcript.
+void drain(int master, std::string *transcript, int milliseconds)
+{
+    struct pollfd wait_for = {master, POLLIN, 0};
+    while (poll(&wait_for, 1, milliseconds) > 0) {
+        char buffer[65536];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        transcript->append(buffer, (size_t)got);
+        milliseconds = 0;
+    }
+}
+
+struct Interrupted {
+    int status;              // as waitpid gives it
+    std::string transcript;  // every byte the installer wrote to its terminal
+};
+
+// Runs the installer on a pseudo-terminal and sends the signal as soon as
+// the file appears, so the signal lands while that file is laid down.
+Interrupted interrupt_when(const std::string &directory, const std::string &file, int signal_number)
+{
+    int master;
+    struct winsize size = {25, 80, 0, 0};
+    pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) {
+        if (chdir(directory.c_str()) != 0)
+            _exit(126);
+        setenv("LANG", "C.UTF-8", 1);
+        execl("./setup", "./setup", (char *)nullptr);
+        _exit(127);
+    }
+    Interrupted result{0, ""};
+    double deadline = seconds_now() + 60;
+    bool sent = false;
+    while (!sent && seconds_now() < deadline) {
+        drain(master, &result.transcript, 0);
+        if (path_exists(directory + "/" + file)) {
+            kill(child, signal_number);
+            sent = true;
+        }
+        if (waitpid(child, &result.status, WNOHANG) == child)
+            break;
+        usleep(100);
+    }
+    if (sent)
+        waitpid(child, &result.status, 0);
+    drain(master, &result.transcript, 50);
+    close(master);
+    return result;
+}
+
+TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
+{
+    struct Case {
+        const char *file;  // the file being laid down when the signal comes
+        int signal_number;
+    } cases[] = {{"KEEP1.DAT", SIGINT}, {"PROG.OVL", SIGTERM}, {"LANG/LAST.DAT", SIGINT}, {"DATA", SIGTERM}};
+    std::string stub = read_file(VEMO_INSTALL_PATH);
+    std::string installer_bytes = stub + package_bytes(product(), stub.size());
+    std::map<std::string, std::string> files = product_files();
+    for (const Case &c : cases) {
+        ScratchDir scratch;
+        std::string installer = scratch.path + "/setup";
+        write_file(installer, installer_bytes);
+        chmod(installer.c_str(), 0755);
+
+        Interrupted run = interrupt_when(scratch.path, c.file, c.signal_number);
+        ASSERT_TRUE(WIFSIGNALED(run.status)) << c.file << ": the run ended before the signal came";
+        EXPECT_EQ(WTERMSIG(run.status), c.signal_number) << c.file;
+        EXPECT_TRUE(path_exists(installer)) << c.file << ": an interrupted run keeps the installer";
+        size_t hidden = run.transcript.rfind("\x1b[?25l"), shown = run.transcript.rfind("\x1b[?25h");
+        ASSERT_NE(hidden, std::string::npos) << c.file << ": the run hid the cursor";
+        EXPECT_TRUE(shown != std::string::npos && shown > hidden) << c.file << ": the cursor is visible again";
+        EXPECT_NE(run.transcript.find("\x1b[0m", hidden), std::string::npos) << c.file << ": colours reset";
+        // Whatever is there is whole; the update marker of this fresh run is gone.
+        EXPECT_FALSE(path_exists(scratch.path + "/CONFIG.DAT")) << c.file;
+        for (const auto &file : files) {
+            if (path_exists(scratch.path + "/" + file.first)) {
+                EXPECT_TRUE(read_file(scratch.path + "/" + file.first) == file.second)
+                    << c.file << ": " << file.first << " is left half written";
+            }
+        }
+
+        ProcessOptions options;
+        options.directory = scratch.path;
+        ProcessResult again = run_process(installer, {}, options);
+        EXPECT_EQ(again.status, 0) << c.file << ": " << again.err;
+        EXPECT_FALSE(path_exists(installer)) << c.file;
+        for (const auto &file : files)
+            EXPECT_TRUE(path_exists(scratch.path + "/" + file.first) &&
+                        read_file(scratch.path + "/" + file.first) == file.second)
+                << c.file << ": " << file.first << " after the second run";
+    }
+}
+
+}  // namespace
