@@ -22,7 +22,8 @@ demo: all
 	rm -rf demo
 	mkdir demo
 	cp $(BUILD)/sample-install demo/
-	cd demo && ./sample-install; echo "installer exit status: $$?"
+	@# The completion message has no line end of its own.
+	cd demo && ./sample-install; status=$$?; echo; echo "installer exit status: $$status"
 
 clean:
 	rm -rf $(BUILD) demo

@@ -69,11 +69,15 @@ std::vector<PlanRow> plan(const std::string &installer, const std::string &direc
         std::string line = planned.out.substr(start, end - start);
         if (start == 0 && heading)
             *heading = line;
-        // Rows are "%6d  %-11s  %-17s  %s"; the heading and totals are not.
-        if (line.size() < 40 || line[0] != ' ')
+        // Rows are number, kind, action and path, the columns two blanks
+        // apart, the path left out when empty; the heading and the totals
+        // start in the first column.
+        if (line.size() < 21 || line[0] != ' ')
             continue;
-        rows.push_back({std::stoi(line.substr(0, 6)), trimmed(line.substr(8, 11)), trimmed(line.substr(21, 17)),
-                        line.substr(40)});
+        std::string rest = line.substr(21);
+        size_t gap = rest.find("  ");
+        rows.push_back({std::stoi(line.substr(0, 6)), trimmed(line.substr(8, 11)), rest.substr(0, gap),
+                        gap == std::string::npos ? "" : trimmed(rest.substr(gap))});
     }
     return rows;
 }
@@ -609,9 +613,13 @@ TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
                     {keep_entry(), dir_entry("."), file_entry("KEPT.TXT", "package's"),
                      file_entry("EMPTY.TXT", "filled"), dir_entry("..\\OUT"), file_entry("ESCAPE.TXT", "x"),
                      dir_entry("A\\B"), replace_entry(), dir_entry("."), touch_entry("KEPT.TXT"),
-                     exec_entry("true"), kind_entry(3)});
+                     exec_entry("true"), delete_entry("OLD.TXT"), delete_entry("LOCKED.TXT"),
+                     delete_entry("GONE.TXT"), kind_entry(3)});
     write_file(target.path + "/KEPT.TXT", "operator's");
     write_file(target.path + "/EMPTY.TXT", "");
+    write_file(target.path + "/OLD.TXT", "old");
+    write_file(target.path + "/LOCKED.TXT", "locked");
+    chmod((target.path + "/LOCKED.TXT").c_str(), 0444);
     std::vector<std::string> before = list_tree(target.path);
 
     std::vector<PlanRow> rows = plan(installer, target.path);
@@ -623,7 +631,9 @@ TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
                                                  "replace file .\\EMPTY.TXT", "refuse path ..\\OUT",
                                                  "refuse path ..\\OUT\\ESCAPE.TXT", "fail: no parent A\\B",
                                                  "replace mode ", "directory exists .", "stamp file .\\KEPT.TXT",
-                                                 "run command true", "pass over "}));
+                                                 "run command true", "delete file OLD.TXT",
+                                                 "keep read-only file LOCKED.TXT", "nothing to delete GONE.TXT",
+                                                 "pass over "}));
 
     ProcessResult run = install(installer, target.path);
     EXPECT_EQ(run.status, 1) << "the refused paths and the missing parent are failures";
@@ -631,6 +641,8 @@ TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
     EXPECT_EQ(read_file(target.path + "/EMPTY.TXT"), "filled");
     EXPECT_FALSE(path_exists(scratch.path + "/OUT"));
     EXPECT_FALSE(path_exists(target.path + "/A"));
+    EXPECT_FALSE(path_exists(target.path + "/OLD.TXT"));
+    EXPECT_EQ(read_file(target.path + "/LOCKED.TXT"), "locked");
 }
 
 TEST(VemopkgPlan, RefusesADamagedInstaller)
@@ -707,4 +719,27 @@ TEST(VemopkgCommandLine, ExitsZeroOneOrTwo)
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         EXPECT_TRUE(contains(result.out + result.err, c.output)) << result.out << result.err;
     }
+}
+
+TEST(VemopkgList, PrintsEveryRecordInStreamOrderAndTheTotals)
+{
+    ScratchDir scratch;
+    write_file(scratch.path + "/product.manifest", "dir .\n"
+                                                   "file CONFIG.DAT a.txt 0x1C28:0x1440\n"
+                                                   "exec echo hi\n");
+    write_file(scratch.path + "/a.txt", "abc");
+    ASSERT_EQ(vemopkg({"build", scratch.path + "/product.manifest", "-o", scratch.path + "/setup"}).status, 0);
+    ProcessResult listed = vemopkg({"list", scratch.path + "/setup"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    long long stub = (long long)read_file(VEMO_INSTALL_PATH).size();
+    char expected[1024];
+    snprintf(expected, sizeof expected,
+             "number     offset  kind              size  stamp                name\n"
+             "     1 %10lld  PKG_DIR              0  -                    .\n"
+             "     2 %10lld  PKG_FILE             3  1994-01-08T02:34:00  CONFIG.DAT\n"
+             "     3 %10lld  PKG_EXEC             0  -                    echo hi\n"
+             "3 records of 78 bytes, 3 content bytes; first record at %lld; installer %lld bytes\n",
+             stub, stub + 26, stub + 26 + 26 + 3, stub, stub + 78 + 3 + 4);
+    EXPECT_EQ(listed.out, expected);
 }

@@ -119,8 +119,13 @@ int list_installer(const std::string &path, bool json)
     for (const ListedRecord &listed : listing.records) {
         const PackageRecord &r = listed.record;
         std::string stamp = stamped_kind(r.kind) ? format_stamp(r.date, r.time) : "-";
-        printf("%6lld %10lld  %-11s %10lu  %-19s  %s\n", (long long)listed.number, (long long)listed.offset,
-               kind_label(r.kind).c_str(), (unsigned long)r.size, stamp.c_str(), r.name);
+        char row[128];
+        snprintf(row, sizeof row, "%6lld %10lld  %-11s %10lu  %-19s  %s", (long long)listed.number,
+                 (long long)listed.offset, kind_label(r.kind).c_str(), (unsigned long)r.size, stamp.c_str(),
+                 r.name);
+        std::string text = row;
+        text.erase(text.find_last_not_of(' ') + 1);
+        printf("%s\n", text.c_str());
     }
     printf("%zu records of %lld bytes, %lld content bytes; first record at %lld; installer %lld bytes\n",
            listing.records.size(), (long long)record_bytes, (long long)layout.content_bytes,

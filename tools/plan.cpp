@@ -5,6 +5,7 @@
 #include "tools/vemopkg.h"
 
 #include "installer/install_state.h"
+#include "platform/platform.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -80,25 +81,28 @@ const char *plan_directory(InstallState *state, PlanDisk *disk)
     return "make directory";
 }
 
-// For PKG_FILE and PKG_TOUCH: the target path, or the action when there is
-// none to use.
-const char *plan_target(const InstallState *state, char *target)
+// For PKG_FILE and PKG_TOUCH: the target path and the length of what is
+// there (file_found), or the action when the record cannot be laid down.
+const char *plan_target(const InstallState *state, const PlanDisk &disk, char *target, std::string *path,
+                        int64_t *found)
 {
     if (build_target_path(state, state->record.name, target) != 0)
         return "fail: no directory";
     if (check_package_path(target) != 0)
         return "refuse path";
+    *path = disk_path(target);
+    *found = file_found(disk, *path);
+    if (*found == -2 || !directory_exists(disk, parent_of(*path)))
+        return "fail: cannot open";
     return 0;
 }
 
 const char *plan_file(InstallState *state, PlanDisk *disk, char *target)
 {
-    if (const char *refused = plan_target(state, target))
-        return refused;
-    std::string path = disk_path(target);
-    int64_t found = file_found(*disk, path);
-    if (found == -2 || !directory_exists(*disk, parent_of(path)))
-        return "fail: cannot open";
+    std::string path;
+    int64_t found;
+    if (const char *failed = plan_target(state, *disk, target, &path, &found))
+        return failed;
     if (keeps_existing_file(state, found))
         return "keep file";
     disk->files[path] = state->record.size;
@@ -107,12 +111,10 @@ const char *plan_file(InstallState *state, PlanDisk *disk, char *target)
 
 const char *plan_touch(InstallState *state, PlanDisk *disk, char *target)
 {
-    if (const char *refused = plan_target(state, target))
-        return refused;
-    std::string path = disk_path(target);
-    int64_t found = file_found(*disk, path);
-    if (found == -2 || !directory_exists(*disk, parent_of(path)))
-        return "fail: cannot open";
+    std::string path;
+    int64_t found;
+    if (const char *failed = plan_target(state, *disk, target, &path, &found))
+        return failed;
     if (found >= 0)
         return "stamp file";
     disk->files[path] = 0;
@@ -126,6 +128,11 @@ const char *plan_delete(InstallState *state, PlanDisk *disk)
     std::string path = disk_path(state->record.name);
     if (file_found(*disk, path) < 0)
         return "nothing to delete";
+    // The run refuses to delete a read-only file, as DOS does.
+    bool planned = disk->files.count(path) != 0;
+    int attributes = file_get_attributes(state->record.name);
+    if (!planned && attributes >= 0 && (attributes & FILE_ATTRIBUTE_READ_ONLY))
+        return "keep read-only file";
     disk->files[path] = -1;
     return "delete file";
 }
@@ -195,8 +202,9 @@ int plan_installer(const std::string &path, const std::string &directory)
             break;
         }
         const char *kind = record_kind_name(listed.record.kind);
-        printf("%6lld  %-11s  %-17s  %s\n", (long long)listed.number, kind ? kind : "unknown", action,
-               target[0] ? target : listed.record.name);
+        const char *path = target[0] ? target : listed.record.name;
+        printf("%6lld  %-11s  %-19s%s%s\n", (long long)listed.number, kind ? kind : "unknown", action,
+               path[0] ? "  " : "", path);
         counts[action]++;
     }
     printf("%zu records:", listing.records.size());
