@@ -95,7 +95,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
             seconds = epoch;
         unsigned date = entry.date, time = entry.time;
         if (!entry.stamped)
-            stamp_from_seconds(seconds, &date, &time);
+            make_stamp(seconds, &date, &time);
         int fault = RULE_NAME_TOO_LONG;
         if (make_record(&item.record, entry.kind, entry.name.c_str(), date, time, (uint32_t)size) == 0)
             fault = check_record_rules(&rules, &item.record);
@@ -119,7 +119,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
 
 // Copies the whole of a file to the output. Returns the bytes copied, or -1
 // with errno.
-int64_t file_append(int output, const std::string &path)
+int64_t source_append(int output, const std::string &path)
 {
     int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)
@@ -146,7 +146,7 @@ int64_t file_append(int output, const std::string &path)
 int installer_write(int output, const std::string &output_path, const std::string &stub_path,
                     const std::vector<BuildItem> &items)
 {
-    int64_t stub_length = file_append(output, stub_path);
+    int64_t stub_length = source_append(output, stub_path);
     if (stub_length < 0) {
         fprintf(stderr, "vemopkg: %s: cannot copy the stub: %s\n", stub_path.c_str(), strerror(errno));
         return -1;
@@ -162,7 +162,7 @@ int installer_write(int output, const std::string &output_path, const std::strin
         }
         if (item.record.kind != PKG_FILE)
             continue;
-        int64_t copied = file_append(output, item.source);
+        int64_t copied = source_append(output, item.source);
         if (copied < 0) {
             fprintf(stderr, "vemopkg: %s: cannot copy into %s: %s\n", item.source.c_str(), output_path.c_str(),
                     strerror(errno));

@@ -72,7 +72,7 @@ std::string format_stamp(unsigned date, unsigned time)
     return text;
 }
 
-void stamp_from_seconds(int64_t seconds, unsigned *date, unsigned *time)
+void make_stamp(int64_t seconds, unsigned *date, unsigned *time)
 {
     time_t when = (time_t)seconds;
     struct tm local = {};

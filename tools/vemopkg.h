@@ -59,7 +59,7 @@ int parse_stamp(const std::string &text, unsigned *date, unsigned *time, std::st
 std::string format_stamp(unsigned date, unsigned time);
 // The DOS stamp of a modification time in local time, clamped into the
 // years that DOS stamps can hold.
-void stamp_from_seconds(int64_t seconds, unsigned *date, unsigned *time);
+void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
 
 // Reads the records of an installer. Returns 0 when it tiles, 1 when it is
 // damaged (listing says where), or -1 after printing why it could not be read.
