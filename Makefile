@@ -1,5 +1,5 @@
 # Front door: `make` builds into build/, `make test` runs every test,
-# `make demo` installs the demo product into a fresh demo/ directory.
+# `make demo` installs the sample product into a fresh demo/ directory.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -21,8 +21,9 @@ test: all
 demo: all
 	rm -rf demo
 	mkdir demo
-	$(BUILD)/make-demo-package $(BUILD)/vemo-install demo/vemo-demo-install
-	cd demo && ./vemo-demo-install; echo "installer exit status: $$?"
+	cp $(BUILD)/sample-install demo/
+	@# The completion message has no line end of its own.
+	cd demo && ./sample-install; status=$$?; echo; echo "installer exit status: $$status"
 
 # Fuzzing with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer;
 # each target runs for FUZZ_SECONDS.

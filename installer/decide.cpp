@@ -48,6 +48,17 @@ int decide_action(const InstallState *state)
     }
 }
 
+void set_target_directory(InstallState *state, const char *name)
+{
+    snprintf(state->target_directory, sizeof state->target_directory, "%s", name);
+    state->target_directory_set = true;
+}
+
+bool keeps_existing_file(const InstallState *state, int64_t existing_length)
+{
+    return !state->replace_mode && existing_length > 0;
+}
+
 int build_target_path(const InstallState *state, const char *name, char *path)
 {
     if (!state->target_directory_set) {

@@ -77,8 +77,7 @@ void apply_dir(InstallState *state)
     show_status("Creating directory: %s", state->record.name);
     // The target directory follows the record whether or not it could be
     // made, so later files of a refused or failed directory go nowhere else.
-    strcpy(state->target_directory, state->record.name);
-    state->target_directory_set = true;
+    set_target_directory(state, state->record.name);
     if (check_package_path(state->record.name) != 0) {
         record_failure(state, state->record.name, FAILURE_PATH_REFUSED, 0);
         return;
@@ -104,7 +103,7 @@ void apply_file(InstallState *state)
     state->target_file = file_open(path, state->replace_mode ? ACCESS_REPLACE : ACCESS_KEEP,
                                    FILE_PERMISSION_READ_WRITE);
     int open_errno = errno;
-    if (!state->replace_mode && file_length(state->target_file) > 0) {
+    if (keeps_existing_file(state, file_length(state->target_file))) {
         file_close(state->target_file);
         state->target_file = -1;
         skip_content(state);

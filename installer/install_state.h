@@ -94,6 +94,11 @@ void init_install_state(InstallState *state);
 bool probe_update_installation(void);
 // The action for the state's current record.
 int decide_action(const InstallState *state);
+// Makes the name the target directory, as a directory record carried out does.
+void set_target_directory(InstallState *state, const char *name);
+// Whether a file record leaves an existing target of the given length alone:
+// keep mode keeps a file with content.
+bool keeps_existing_file(const InstallState *state, int64_t existing_length);
 // The target path of a name in the target directory, "%s\%s". Returns 0, or
 // -1 when there is no target directory yet.
 int build_target_path(const InstallState *state, const char *name, char *path);

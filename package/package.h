@@ -1,6 +1,7 @@
 // The installation package: the 26-byte record layout, the record kinds, the
 // 4-byte trailer that locates the first record, the tiling check that tells
-// an intact package from a damaged one, the path check, and the writer.
+// an intact package from a damaged one, the path check, the writing rules
+// that a record sequence must keep, and the writer.
 #ifndef VEMO_PACKAGE_H
 #define VEMO_PACKAGE_H
 
@@ -22,6 +23,10 @@ enum {
     PACKAGE_NAME_MAX = 13,    // longest name that keeps its NUL in the field
     PACKAGE_TRAILER_SIZE = 4,
 };
+
+// The largest installer whose progress a DOS stub can show: it multiplies a
+// file position by 77 in signed 32-bit arithmetic.
+#define PACKAGE_INSTALLER_SIZE_MAX 27889398
 
 // One record header, decoded.
 struct PackageRecord {
@@ -81,6 +86,39 @@ const char *describe_package_fault(int fault);
 // current directory, -1 when it is absolute, has a drive letter or a ".."
 // level.
 int check_package_path(const char *name);
+
+// The writing rules that can be read off a sequence of records, checked one
+// record at a time in stream order.
+enum RuleFault {
+    RULE_KEPT = 0,
+    RULE_NAME_TOO_LONG,         // no NUL within the name's 14 bytes
+    RULE_EMPTY_DIRECTORY,       // would put entries at the root of the drive
+    RULE_PATH_LEAVES,           // absolute, a drive letter or a ".." level
+    RULE_NO_DIRECTORY,          // a file before any directory record
+    RULE_NO_DIRECTORY_AFTER_REPLACE,  // update runs would put it elsewhere
+    RULE_PARENT_NOT_NAMED,      // each directory record makes one level
+    RULE_UNREAD_FIELD_SET,      // a field the kind does not read is not zero
+    RULE_UNKNOWN_KIND,          // passed over by the installer: a warning
+};
+
+// What the rules carry from one record to the next.
+struct RuleState {
+    bool directory_named;       // a PKG_DIR since the start
+    bool directory_pending;     // a PKG_REPLACE with no PKG_DIR behind it yet
+    bool config_laid_down;      // a CONFIG.DAT laid down in "."
+    char target_directory[PACKAGE_NAME_FIELD + 1];
+    char (*directories)[PACKAGE_NAME_FIELD + 1];  // every directory named
+    int64_t directory_count;
+    int64_t directory_capacity;
+};
+
+void init_rule_state(RuleState *rules);
+void free_rule_state(RuleState *rules);
+// Checks the next record against the writing rules and carries the state
+// on. Returns RULE_KEPT, or the first rule that the record breaks.
+int check_record_rules(RuleState *rules, const PackageRecord *record);
+// A sentence on a broken rule, for messages.
+const char *describe_rule_fault(int fault);
 
 // Writing a package, record by record behind the stub. Each returns 0, or
 // -1 with errno when the write failed or came short.

@@ -1,0 +1,745 @@
+// The package tool run as a process: manifests built into installers, the
+// installers run in fresh directories, and list, check and plan held against
+// what the runs did.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace {
+
+using nlohmann::json;
+
+ProcessResult vemopkg(const std::vector<std::string> &arguments, std::vector<std::string> environment = {})
+{
+    ProcessOptions options;
+    // Stamps follow the sources unless a test asks for the clamp.
+    options.environment = {"SOURCE_DATE_EPOCH="};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+    return run_process(VEMOPKG_PATH, arguments, options);
+}
+
+// Runs the installer from inside directory, as a user would.
+ProcessResult install(const std::string &installer, const std::string &directory)
+{
+    std::string copy = directory + "/setup";
+    write_file(copy, read_file(installer));
+    chmod(copy.c_str(), 0755);
+    ProcessOptions options;
+    options.directory = directory;
+    return run_process(copy, {}, options);
+}
+
+json list_json(const std::string &installer)
+{
+    ProcessResult listed = vemopkg({"list", installer, "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    return json::parse(listed.out);
+}
+
+// One line of a plan: the record's number, kind, action and path.
+struct PlanRow {
+    int number;
+    std::string kind, action, path;
+};
+
+std::string trimmed(const std::string &text)
+{
+    size_t start = text.find_first_not_of(' '), end = text.find_last_not_of(' ');
+    return start == std::string::npos ? "" : text.substr(start, end - start + 1);
+}
+
+std::vector<PlanRow> plan(const std::string &installer, const std::string &directory,
+                          std::string *heading = nullptr)
+{
+    ProcessResult planned = vemopkg({"plan", installer, directory});
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    std::vector<PlanRow> rows;
+    size_t start = 0;
+    for (size_t end; (end = planned.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = planned.out.substr(start, end - start);
+        if (start == 0 && heading)
+            *heading = line;
+        // Rows are number, kind, action and path, the columns two blanks
+        // apart, the path left out when empty; the heading and the totals
+        // start in the first column.
+        if (line.size() < 21 || line[0] != ' ')
+            continue;
+        std::string rest = line.substr(21);
+        size_t gap = rest.find("  ");
+        rows.push_back({std::stoi(line.substr(0, 6)), trimmed(line.substr(8, 11)), rest.substr(0, gap),
+                        gap == std::string::npos ? "" : trimmed(rest.substr(gap))});
+    }
+    return rows;
+}
+
+std::map<std::string, int> count_actions(const std::vector<PlanRow> &rows)
+{
+    std::map<std::string, int> counts;
+    for (const PlanRow &row : rows)
+        counts[row.action]++;
+    return counts;
+}
+
+// A DOS path of a plan, as the POSIX path below root.
+std::string host_path(const std::string &root, std::string dos)
+{
+    std::replace(dos.begin(), dos.end(), '\\', '/');
+    if (dos.compare(0, 2, "./") == 0)
+        dos = dos.substr(2);
+    return root + "/" + dos;
+}
+
+void set_modification(const std::string &path, long long seconds)
+{
+    struct timeval times[2] = {{(time_t)seconds, 0}, {(time_t)seconds, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+// A source file of a product tree, with the stamp it carries.
+struct SourceFile {
+    std::string path;  // below the product directory
+    std::string content;
+    unsigned date, time;
+};
+
+// Writes the files below root with their stamps as modification times.
+void write_sources(const std::string &root, const std::vector<SourceFile> &files)
+{
+    mkdir(root.c_str(), 0777);
+    for (const SourceFile &file : files) {
+        std::string path = root + "/" + file.path;
+        for (size_t slash = path.find('/', root.size() + 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            mkdir(path.substr(0, slash).c_str(), 0777);
+        write_file(path, file.content);
+        set_modification(path, dos_stamp_seconds(file.date, file.time));
+    }
+}
+
+// Every path below installed is one below expected, with the same bytes and
+// the same modification time (or the given one), and the other way round;
+// the paths left out are not compared, nor directories when asked.
+void expect_same_tree(const std::string &expected, const std::string &installed,
+                      const std::vector<std::string> &left_out = {}, long long stamp = -1,
+                      bool directories = true)
+{
+    std::vector<std::string> want = list_tree(expected), have = list_tree(installed);
+    if (!directories)
+        for (std::vector<std::string> *paths : {&want, &have})
+            paths->erase(std::remove_if(paths->begin(), paths->end(),
+                                        [](const std::string &path) { return path.back() == '/'; }),
+                         paths->end());
+    for (const std::string &path : left_out) {
+        want.erase(std::remove(want.begin(), want.end(), path), want.end());
+        have.erase(std::remove(have.begin(), have.end(), path), have.end());
+    }
+    ASSERT_EQ(have, want);
+    for (const std::string &path : want) {
+        if (path.back() == '/')
+            continue;
+        EXPECT_EQ(read_file(installed + "/" + path), read_file(expected + "/" + path)) << path;
+        EXPECT_EQ(modification_seconds(installed + "/" + path),
+                  stamp >= 0 ? stamp : modification_seconds(expected + "/" + path))
+            << path;
+    }
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+struct RoundTrip {
+    const char *title;
+    std::vector<SourceFile> sources;  // below product/; extra/ holds files that are not installed
+    const char *manifest;             // in the scratch directory, so sources start with product/
+};
+
+std::vector<RoundTrip> round_trips()
+{
+    return {
+        {"the smallest product that allows updates",
+         {{"product/CONFIG.DAT", pattern_bytes(8192, 1), 0x1C28, 0x1440}},
+         "dir .\n"
+         "file CONFIG.DAT product/CONFIG.DAT\n"},
+        {"keep and replace sections over a two-level tree, stamps in both spellings",
+         {{"product/DATA/MSGS/AREA.TXT", "area one\r\n", 0x2A43, 0x20A3},
+          {"product/DATA/USER.TXT", "operator's text\r\n", 0x2A21, 0x8C60},
+          {"product/CONFIG.DAT", pattern_bytes(300, 2), 0x1C28, 0x1440},
+          {"product/VEMO.EXE", pattern_bytes(40000, 3), 0x1C28, 0x1440},
+          {"product/LANG/ENGLISH.LNG", "english\r\n", 0x3021, 0x0000}},
+         "# the operator's setup\n"
+         "keep\n"
+         "dir DATA\n"
+         "dir DATA\\MSGS\n"
+         "file AREA.TXT product/DATA/MSGS/AREA.TXT 2001-02-03T04:05:06\n"
+         "dir DATA\n"
+         "file USER.TXT product/DATA/USER.TXT 0x2A21:0x8C60\n"
+         "dir .\n"
+         "file CONFIG.DAT product/CONFIG.DAT\n"
+         "\n"
+         "replace\r\n"
+         "dir .\n"
+         "  file   VEMO.EXE\tproduct/VEMO.EXE  \n"
+         "dir LANG\n"
+         "file ENGLISH.LNG product/LANG/ENGLISH.LNG\n"},
+        {"empty and copy-buffer-sized contents, a 13-character path, an empty file, a delete, a command",
+         {{"product/ABCDEFG/HIJKL/EMPTY.DAT", "", 0x1C28, 0x1440},
+          {"product/ABCDEFG/HIJKL/BUFFER.DAT", pattern_bytes(2 * 12574, 4), 0x1C28, 0x1440},
+          {"product/ABCDEFG/HIJKL/NEAR.DAT", pattern_bytes(12575, 5), 0x1C28, 0x1440},
+          {"product/ABCDEFG/HIJKL/CALLERS.LOG", "", 0x1C29, 0x0001},
+          {"product/CONFIG.DAT", "c", 0x1C28, 0x1440},
+          {"extra/OLD.TXT", "stale", 0x1C28, 0x1440}},
+         "dir ABCDEFG\n"
+         "dir ABCDEFG\\HIJKL\n"
+         "file EMPTY.DAT product/ABCDEFG/HIJKL/EMPTY.DAT\n"
+         "file BUFFER.DAT product/ABCDEFG/HIJKL/BUFFER.DAT\n"
+         "file NEAR.DAT product/ABCDEFG/HIJKL/NEAR.DAT\n"
+         "touch CALLERS.LOG 1994-01-09T00:00:02\n"
+         "dir .\n"
+         "file CONFIG.DAT product/CONFIG.DAT\n"
+         "file OLD.TXT extra/OLD.TXT\n"
+         "delete OLD.TXT\n"
+         "exec true\n"},
+    };
+}
+
+TEST(VemopkgRoundTrip, InstallsTheSourcesByteForByteAndStampForStamp)
+{
+    for (const RoundTrip &c : round_trips()) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch, target;
+        write_sources(scratch.path, c.sources);
+        write_file(scratch.path + "/product.manifest", c.manifest);
+        std::string installer = scratch.path + "/setup";
+        ProcessResult built = vemopkg({"build", scratch.path + "/product.manifest", "-o", installer});
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_EQ(built.err, "");
+
+        json listed = list_json(installer);
+        std::vector<PlanRow> rows = plan(installer, target.path);
+        EXPECT_EQ(list_tree(target.path), std::vector<std::string>{}) << "plan changes nothing";
+        ASSERT_EQ(rows.size(), listed["records"].size());
+
+        ProcessResult run = install(installer, target.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        expect_same_tree(scratch.path + "/product", target.path);
+
+        // What plan said of each record is what the run did.
+        for (size_t i = 0; i < rows.size(); i++) {
+            const PlanRow &row = rows[i];
+            const json &record = listed["records"][i];
+            SCOPED_TRACE(row.path);
+            EXPECT_EQ(row.number, record["number"].get<int>());
+            EXPECT_EQ(row.kind, record["kind"].get<std::string>());
+            std::string path = host_path(target.path, row.path);
+            bool deleted_later = std::any_of(rows.begin() + (long)i, rows.end(), [&](const PlanRow &later) {
+                return later.action == "delete file" && host_path(target.path, later.path) == path;
+            });
+            if (row.action == "make directory" || row.action == "directory exists") {
+                struct stat status;
+                EXPECT_TRUE(stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+            } else if (row.action == "write new file" || row.action == "make empty file") {
+                ASSERT_EQ(path_exists(path), !deleted_later);
+                if (!deleted_later) {
+                    EXPECT_EQ(read_file(path).size(), record["size"].get<size_t>());
+                }
+            } else if (row.action == "delete file") {
+                EXPECT_FALSE(path_exists(path));
+            } else {
+                EXPECT_TRUE(row.action == "keep mode" || row.action == "replace mode" || row.action == "run command")
+                    << "a fresh directory gets no " << row.action;
+            }
+        }
+    }
+}
+
+// The sample product, as its table lays it out: sections, directory tree,
+// counts and sizes.
+TEST(SampleProduct, HasTheStructureOfTheShippedPackage)
+{
+    json listed = list_json(VEMO_SAMPLE_INSTALL_PATH);
+    const json &records = listed["records"];
+    ASSERT_EQ(records.size(), 89u);
+    EXPECT_EQ(listed["first_record"].get<int64_t>(), (int64_t)read_file(VEMO_INSTALL_PATH).size());
+    EXPECT_EQ(listed["record_bytes"].get<int64_t>(), 2314);
+    EXPECT_EQ(listed["content_bytes"].get<int64_t>(), 2035670);
+
+    auto kind = [&](int number) { return records[number - 1]["kind"].get<std::string>(); };
+    auto name = [&](int number) { return records[number - 1]["name"].get<std::string>(); };
+    auto size = [&](int number) { return records[number - 1]["size"].get<int64_t>(); };
+    auto files = [&](int first, int last) {
+        int64_t bytes = 0;
+        for (int number = first; number <= last; number++) {
+            EXPECT_EQ(kind(number), "PKG_FILE") << "record " << number;
+            EXPECT_EQ(records[number - 1]["date"], 0x1C28) << "record " << number;
+            EXPECT_EQ(records[number - 1]["time"], 0x1440) << "record " << number;
+            bytes += size(number);
+        }
+        return bytes;
+    };
+    EXPECT_EQ(kind(1), "PKG_KEEP");
+    EXPECT_EQ(kind(68), "PKG_REPLACE");
+    for (int number : {45, 63, 66, 69, 85})
+        EXPECT_EQ(kind(number), "PKG_DIR") << "record " << number;
+    EXPECT_EQ(name(45), ".");
+    EXPECT_EQ(name(69), ".");
+    EXPECT_EQ(name(85), name(66)) << "the language directory is named again";
+
+    // Records 2 to 20: 10 first-level directories and 9 second-level ones,
+    // 4 below one and 5 below another, parents first, the last one holding
+    // the display texts.
+    std::map<std::string, int> children;
+    std::vector<std::string> first_level;
+    for (int number = 2; number <= 20; number++) {
+        ASSERT_EQ(kind(number), "PKG_DIR") << "record " << number;
+        std::string path = name(number);
+        size_t slash = path.find('\\');
+        if (slash == std::string::npos) {
+            first_level.push_back(path);
+            continue;
+        }
+        std::string parent = path.substr(0, slash);
+        EXPECT_NE(std::find(first_level.begin(), first_level.end(), parent), first_level.end())
+            << path << " comes before its parent";
+        EXPECT_EQ(path.find('\\', slash + 1), std::string::npos) << path;
+        children[parent]++;
+    }
+    EXPECT_EQ(first_level.size(), 10u);
+    std::vector<int> child_counts;
+    for (const auto &parent : children)
+        child_counts.push_back(parent.second);
+    std::sort(child_counts.begin(), child_counts.end());
+    EXPECT_EQ(child_counts, (std::vector<int>{4, 5}));
+    EXPECT_NE(name(20).find('\\'), std::string::npos) << "the last of the tree is a second-level directory";
+    std::vector<std::string> directories;
+    for (int number = 2; number <= 20; number++)
+        directories.push_back(name(number));
+    directories.push_back(name(63));
+    directories.push_back(name(66));
+    EXPECT_EQ(std::count_if(directories.begin(), directories.end(),
+                            [](const std::string &path) { return path.size() == 13; }),
+              1);
+    EXPECT_EQ(std::set<std::string>(directories.begin(), directories.end()).size(), 21u);
+
+    EXPECT_EQ(files(21, 44), 66904);
+    EXPECT_EQ(files(46, 62), 35091);
+    EXPECT_EQ(files(64, 65), 22960 + 256);
+    EXPECT_EQ(files(67, 67), 20903);
+    EXPECT_EQ(files(70, 84), 1836181);
+    EXPECT_EQ(files(86, 89), 53375);
+    std::vector<int64_t> language = {size(86), size(87), size(88), size(89)};
+    std::sort(language.begin(), language.end());
+    EXPECT_EQ(language, (std::vector<int64_t>{12913, 13210, 13475, 13777}));
+    std::vector<int64_t> texts;
+    for (int number = 21; number <= 44; number++)
+        texts.push_back(size(number));
+    EXPECT_EQ(*std::min_element(texts.begin(), texts.end()), 56);
+    EXPECT_EQ(*std::max_element(texts.begin(), texts.end()), 59500);
+    int config = 0;
+    for (int number = 46; number <= 62; number++)
+        if (name(number) == "CONFIG.DAT") {
+            config = number;
+            EXPECT_EQ(size(number), 8192);
+        }
+    EXPECT_NE(config, 0) << "CONFIG.DAT is laid down in the keep section";
+    int64_t largest = 0;
+    for (int number = 70; number <= 84; number++)
+        largest = std::max(largest, size(number));
+    EXPECT_EQ(largest, 891136);
+
+    ProcessResult checked = vemopkg({"check", VEMO_SAMPLE_INSTALL_PATH});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_TRUE(contains(checked.out, "intact, 89 records, 2035670 content bytes")) << checked.out;
+}
+
+TEST(SampleProduct, FreshThenUpdateInstallation)
+{
+    ScratchDir target;
+    std::string heading;
+    std::map<std::string, int> fresh = count_actions(plan(VEMO_SAMPLE_INSTALL_PATH, target.path, &heading));
+    EXPECT_TRUE(contains(heading, "Fresh installation")) << heading;
+    // All 24 directory records are carried out: 21 made, "." twice and the
+    // language directory again found in place.
+    EXPECT_EQ(fresh["make directory"], 21);
+    EXPECT_EQ(fresh["directory exists"], 3);
+    EXPECT_EQ(fresh["write new file"], 63);
+
+    ProcessResult first = install(VEMO_SAMPLE_INSTALL_PATH, target.path);
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The sources hold only the directories that have files; the package
+    // names all 21.
+    long long shipped_stamp = dos_stamp_seconds(0x1C28, 0x1440);
+    expect_same_tree(VEMO_SAMPLE_SOURCES, target.path, {"vemobbs.manifest"}, shipped_stamp, false);
+    std::set<std::string> directories;
+    json listed = list_json(VEMO_SAMPLE_INSTALL_PATH);
+    for (const json &record : listed["records"])
+        if (record["kind"] == "PKG_DIR" && record["name"] != ".")
+            directories.insert(host_path(target.path, record["name"]) + "/");
+    std::set<std::string> made;
+    for (const std::string &path : list_tree(target.path))
+        if (path.back() == '/')
+            made.insert(target.path + "/" + path);
+    EXPECT_EQ(made, directories);
+    EXPECT_EQ(made.size(), 21u);
+
+    // The operator edits the configuration and a screen and removes a tune;
+    // a program file and a language file get damaged.
+    std::string root = target.path;
+    write_file(root + "/CONFIG.DAT", "edited by the operator");
+    write_file(root + "/DISPLAY/COLOR/WELCOME.ANS", "our own welcome\r\n");
+    unlink((root + "/FANFARE.MEL").c_str());
+    write_file(root + "/VEMO.EXE", "damaged");
+    unlink((root + "/LANGUAGE/GERMAN.LNG").c_str());
+
+    std::map<std::string, int> update = count_actions(plan(VEMO_SAMPLE_INSTALL_PATH, target.path, &heading));
+    EXPECT_TRUE(contains(heading, "Update installation")) << heading;
+    EXPECT_EQ(update["skip directory"], 22);
+    EXPECT_EQ(update["skip file"], 44);
+    EXPECT_EQ(update["directory exists"], 2);
+    EXPECT_EQ(update["replace file"], 18);
+    EXPECT_EQ(update["write new file"], 1) << "the missing language file";
+
+    ProcessResult second = install(VEMO_SAMPLE_INSTALL_PATH, target.path);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "edited by the operator");
+    EXPECT_EQ(read_file(root + "/DISPLAY/COLOR/WELCOME.ANS"), "our own welcome\r\n");
+    EXPECT_FALSE(path_exists(root + "/FANFARE.MEL")) << "the keep section is skipped, not repaired";
+    // Everything else, the 19 files of the replace section included, is as
+    // the package lays it down.
+    expect_same_tree(VEMO_SAMPLE_SOURCES, target.path,
+                     {"vemobbs.manifest", "CONFIG.DAT", "DISPLAY/COLOR/WELCOME.ANS", "FANFARE.MEL"},
+                     shipped_stamp, false);
+}
+
+TEST(VemopkgBuild, RefusesEveryRuleBreakWithItsLineNumber)
+{
+    struct Case {
+        const char *title;
+        const char *manifest;  // beside a.txt, a source of one line
+        const char *where;     // "LINE: " after the manifest's path
+        const char *cause;
+    } cases[] = {
+        {"a name of 14 characters", "dir .\nfile ABCDEFGHIJ.TXT a.txt\n", "2", "longer than 13 characters"},
+        {"a directory path of 14 characters", "dir ABCDEFG\ndir ABCDEFG\\HIJKLM\n", "2", "longer than 13"},
+        {"an empty directory name", "keep\ndir\n", "2", "the directory name is empty"},
+        {"a directory above the current one", "dir ..\\UP\n", "1", "leaves the current directory"},
+        {"an absolute directory", "dir \\DOS\n", "1", "leaves the current directory"},
+        {"a drive letter", "dir C:GAMES\n", "1", "leaves the current directory"},
+        {"a file name with a \"..\" level", "dir .\nfile ..\\A.TXT a.txt\n", "2", "leaves the current directory"},
+        {"a delete above the current directory", "dir .\nfile CONFIG.DAT a.txt\ndelete ..\\A.TXT\n", "3",
+         "leaves the current directory"},
+        {"a file before any directory", "# setup\nkeep\nfile A.TXT a.txt\n", "3", "before any directory record"},
+        {"an empty file before any directory", "touch A.LOG\n", "1", "before any directory record"},
+        {"a file after replace with no directory between", "keep\ndir .\nfile CONFIG.DAT a.txt\nreplace\nfile B.TXT a.txt\n",
+         "5", "follows a replace record"},
+        {"an empty file after replace with no directory between", "dir .\nreplace\n\ntouch B.LOG\n", "4",
+         "follows a replace record"},
+        {"a directory whose parent was not named", "dir .\ndir DATA\\MSGS\n", "2", "parent was not named"},
+        {"a third level below an unnamed second", "dir DATA\ndir DATA\\MSGS\\OLD\n", "2", "parent was not named"},
+        {"a content of 4 GiB", "dir .\nfile HUGE.DAT huge.dat\n", "2", "less than 4 GiB"},
+        {"a missing source", "dir .\nfile A.TXT missing.txt\n", "2", "missing.txt: No such file or directory"},
+        {"an odd second", "dir .\nfile A.TXT a.txt 1994-01-08T02:34:01\n", "2", "odd second"},
+        {"a stamp before 1980", "dir .\ntouch A.LOG 1979-12-31T23:59:58\n", "2", "1980 to 2107"},
+        {"an unknown record", "dir .\ncopy A.TXT a.txt\n", "2", "unknown record \"copy\""},
+        {"a file without its source", "dir .\nfile A.TXT\n", "2", "expected \"file NAME SOURCE [STAMP]\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        std::string manifest = scratch.path + "/product.manifest";
+        write_file(manifest, c.manifest);
+        write_file(scratch.path + "/a.txt", "a\r\n");
+        // A sparse file: 4 GiB of length, no blocks.
+        int huge = open((scratch.path + "/huge.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(ftruncate(huge, (off_t)1 << 32), 0);
+        close(huge);
+        std::vector<std::string> before = list_tree(scratch.path);
+
+        ProcessResult built = vemopkg({"build", manifest, "-o", scratch.path + "/setup"});
+        EXPECT_EQ(built.status, 1);
+        EXPECT_TRUE(contains(built.err, manifest + ":" + c.where + ": ")) << built.err;
+        EXPECT_TRUE(contains(built.err, c.cause)) << built.err;
+        EXPECT_EQ(list_tree(scratch.path), before) << "no installer and no temporary file is left";
+    }
+}
+
+TEST(VemopkgBuild, WarnsWhereLaterRunsCannotUpdateOrADosStubCannotShowProgress)
+{
+    struct Case {
+        const char *title;
+        const char *manifest;
+        const char *warning;  // empty: none
+    } cases[] = {
+        {"CONFIG.DAT in a subdirectory", "dir DATA\nfile CONFIG.DAT a.txt\n", "no CONFIG.DAT is laid down"},
+        {"no CONFIG.DAT at all", "dir .\nfile A.TXT a.txt\n", "no CONFIG.DAT is laid down"},
+        {"CONFIG.DAT as an empty file in \".\"", "dir .\ntouch CONFIG.DAT\n", ""},
+        {"more than 27,889,398 bytes", "dir .\nfile CONFIG.DAT a.txt\nfile BIG.DAT big.dat\n",
+         "more than the 27889398"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        write_file(scratch.path + "/product.manifest", c.manifest);
+        write_file(scratch.path + "/a.txt", "a");
+        write_file(scratch.path + "/big.dat", std::string(27889398, 'b'));
+        ProcessResult built = vemopkg({"build", scratch.path + "/product.manifest", "-o", scratch.path + "/setup"});
+        EXPECT_EQ(built.status, 0) << "a warning does not fail the build";
+        EXPECT_TRUE(path_exists(scratch.path + "/setup"));
+        if (*c.warning) {
+            EXPECT_TRUE(contains(built.err, "warning: ") && contains(built.err, c.warning)) << built.err;
+        } else {
+            EXPECT_EQ(built.err, "");
+        }
+    }
+}
+
+TEST(VemopkgBuild, TwoBuildsGiveTheSameBytes)
+{
+    ScratchDir scratch;
+    std::string first = scratch.path + "/first", second = scratch.path + "/second";
+    std::string manifest = std::string(VEMO_SAMPLE_SOURCES) + "/vemobbs.manifest";
+    ASSERT_EQ(vemopkg({"build", manifest, "-o", first}).status, 0);
+    ASSERT_EQ(vemopkg({"build", manifest, "-o", second}).status, 0);
+    EXPECT_EQ(read_file(first), read_file(second));
+    EXPECT_EQ(read_file(first), read_file(VEMO_SAMPLE_INSTALL_PATH));
+    struct stat status;
+    ASSERT_EQ(stat(first.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+}
+
+TEST(VemopkgBuild, StampsComeFromTheManifestElseFromTheSourceClampedToSourceDateEpoch)
+{
+    ScratchDir scratch;
+    std::string manifest = scratch.path + "/product.manifest";
+    write_file(manifest, "dir .\n"
+                         "file CONFIG.DAT a.txt 0x1C28:0x1440\n"
+                         "file OLD.TXT old.txt\n"
+                         "file NEW.TXT new.txt\n");
+    write_file(scratch.path + "/a.txt", "a");
+    write_file(scratch.path + "/old.txt", "old");
+    write_file(scratch.path + "/new.txt", "new");
+    long long old_time = dos_stamp_seconds(0x2A43, 0x20A3), epoch = dos_stamp_seconds(0x3021, 0x0000);
+    set_modification(scratch.path + "/old.txt", old_time);
+    set_modification(scratch.path + "/a.txt", epoch + 86400);
+
+    std::vector<std::string> bytes;
+    for (long long new_time : {epoch + 1000, epoch + 5000}) {
+        set_modification(scratch.path + "/new.txt", new_time);
+        std::string installer = scratch.path + "/setup" + std::to_string(new_time);
+        ProcessResult built =
+            vemopkg({"build", manifest, "-o", installer}, {"SOURCE_DATE_EPOCH=" + std::to_string(epoch)});
+        ASSERT_EQ(built.status, 0) << built.err;
+        bytes.push_back(read_file(installer));
+        json records = list_json(installer)["records"];
+        EXPECT_EQ(records[1]["date"], 0x1C28) << "the manifest's stamp wins";
+        EXPECT_EQ(records[1]["time"], 0x1440);
+        EXPECT_EQ(records[2]["date"], 0x2A43) << "an older source keeps its own time";
+        EXPECT_EQ(records[2]["time"], 0x20A3);
+        EXPECT_EQ(records[3]["date"], 0x3021) << "a newer source is clamped";
+        EXPECT_EQ(records[3]["time"], 0x0000);
+    }
+    EXPECT_EQ(bytes[0], bytes[1]) << "touching a source after the epoch changes nothing";
+}
+
+TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
+{
+    std::string stub = read_file(VEMO_INSTALL_PATH);
+    std::string sample = read_file(VEMO_SAMPLE_INSTALL_PATH);
+    std::string rule_breaks = stub + package_bytes({file_entry("EARLY.TXT", "x"), dir_entry("."),
+                                                    file_entry("CONFIG.DAT", "c"), replace_entry(),
+                                                    touch_entry("LATE.LOG"), dir_entry("A\\B")},
+                                                   stub.size());
+    std::string unread_field = stub + package_bytes({dir_entry("."), file_entry("CONFIG.DAT", "c")}, stub.size());
+    unread_field[stub.size() + 18] = 0x40;  // a directory record with a time
+    Entry long_name = dir_entry("X");
+    long_name.raw_name = "ABCDEFGHIJKLMN";  // no NUL in the 14 bytes
+    struct Case {
+        const char *title;
+        std::string bytes;
+        int status;
+        std::vector<std::string> lines;  // each somewhere in standard output
+    } cases[] = {
+        {"the bare stub", stub, 1, {"damaged: "}},
+        {"a truncated download", sample.substr(0, sample.size() / 2), 1, {"damaged: "}},
+        {"the sample cut inside its largest content",
+         sample.substr(0, sample.size() - 1000000) + sample.substr(sample.size() - 4), 1,
+         {"damaged: a file's content runs past the end of the package (at offset"}},
+        {"the sample cut inside a record header",
+         sample.substr(0, stub.size() + 26 * 10 + 13) + sample.substr(sample.size() - 4), 1,
+         {"damaged: a record header is cut short"}},
+        {"rule breaks in an intact package",
+         rule_breaks,
+         1,
+         {"record 1 at offset " + std::to_string(stub.size()) + " (PKG_FILE \"EARLY.TXT\"): a file comes before",
+          "record 5 at offset", "(PKG_TOUCH \"LATE.LOG\"): a file follows a replace record",
+          "record 6 at offset", "(PKG_DIR \"A\\B\"): the directory's parent was not named", "3 problem(s)"}},
+        {"a field that the kind does not read", unread_field, 1,
+         {"record 1 at offset " + std::to_string(stub.size()) + " (PKG_DIR \".\"): a field that the record's kind"}},
+        {"a name without its NUL", stub + package_bytes({long_name}, stub.size()), 1,
+         {"(PKG_DIR \"ABCDEFGHIJKLMN\"): the name is longer than 13"}},
+        {"an unknown kind is only a warning",
+         stub + package_bytes({dir_entry("."), file_entry("CONFIG.DAT", "c"), kind_entry(3)}, stub.size()), 0,
+         {"record 3 at offset", "(kind 3): warning: the record's kind is not in use", "intact, 3 records"}},
+        {"an empty package", stub + package_bytes({}, stub.size()), 0,
+         {"warning: no CONFIG.DAT is laid down", "intact, 0 records"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        write_file(scratch.path + "/setup", c.bytes);
+        ProcessResult checked = vemopkg({"check", scratch.path + "/setup"});
+        EXPECT_EQ(checked.status, c.status) << checked.out;
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(contains(checked.out, line)) << line << "\nin:\n" << checked.out;
+    }
+}
+
+TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
+{
+    ScratchDir scratch, target;
+    std::string installer = scratch.path + "/setup";
+    // Written by the package writer: vemopkg would refuse the refused path.
+    write_installer(installer, read_file(VEMO_INSTALL_PATH),
+                    {keep_entry(), dir_entry("."), file_entry("KEPT.TXT", "package's"),
+                     file_entry("EMPTY.TXT", "filled"), dir_entry("..\\OUT"), file_entry("ESCAPE.TXT", "x"),
+                     dir_entry("A\\B"), replace_entry(), dir_entry("."), touch_entry("KEPT.TXT"),
+                     exec_entry("true"), delete_entry("OLD.TXT"), delete_entry("LOCKED.TXT"),
+                     delete_entry("GONE.TXT"), kind_entry(3)});
+    write_file(target.path + "/KEPT.TXT", "operator's");
+    write_file(target.path + "/EMPTY.TXT", "");
+    write_file(target.path + "/OLD.TXT", "old");
+    write_file(target.path + "/LOCKED.TXT", "locked");
+    chmod((target.path + "/LOCKED.TXT").c_str(), 0444);
+    std::vector<std::string> before = list_tree(target.path);
+
+    std::vector<PlanRow> rows = plan(installer, target.path);
+    EXPECT_EQ(list_tree(target.path), before) << "plan changes nothing";
+    std::vector<std::string> actions;
+    for (const PlanRow &row : rows)
+        actions.push_back(row.action + " " + row.path);
+    EXPECT_EQ(actions, (std::vector<std::string>{"keep mode ", "directory exists .", "keep file .\\KEPT.TXT",
+                                                 "replace file .\\EMPTY.TXT", "refuse path ..\\OUT",
+                                                 "refuse path ..\\OUT\\ESCAPE.TXT", "fail: no parent A\\B",
+                                                 "replace mode ", "directory exists .", "stamp file .\\KEPT.TXT",
+                                                 "run command true", "delete file OLD.TXT",
+                                                 "keep read-only file LOCKED.TXT", "nothing to delete GONE.TXT",
+                                                 "pass over "}));
+
+    ProcessResult run = install(installer, target.path);
+    EXPECT_EQ(run.status, 1) << "the refused paths and the missing parent are failures";
+    EXPECT_EQ(read_file(target.path + "/KEPT.TXT"), "operator's");
+    EXPECT_EQ(read_file(target.path + "/EMPTY.TXT"), "filled");
+    EXPECT_FALSE(path_exists(scratch.path + "/OUT"));
+    EXPECT_FALSE(path_exists(target.path + "/A"));
+    EXPECT_FALSE(path_exists(target.path + "/OLD.TXT"));
+    EXPECT_EQ(read_file(target.path + "/LOCKED.TXT"), "locked");
+}
+
+TEST(VemopkgPlan, RefusesADamagedInstaller)
+{
+    ScratchDir scratch;
+    std::string sample = read_file(VEMO_SAMPLE_INSTALL_PATH);
+    write_file(scratch.path + "/setup", sample.substr(0, sample.size() / 2));
+    ProcessResult planned = vemopkg({"plan", scratch.path + "/setup", scratch.path});
+    EXPECT_EQ(planned.status, 1);
+    EXPECT_TRUE(contains(planned.err, "damaged: ")) << planned.err;
+    EXPECT_TRUE(contains(planned.err, "the installer would refuse it and change nothing")) << planned.err;
+    EXPECT_EQ(planned.out, "");
+}
+
+TEST(VemopkgInit, PrintsAManifestThatInstallsTheTree)
+{
+    ScratchDir scratch, target;
+    std::string tree = scratch.path + "/product";
+    write_sources(tree, {{"VEMO.EXE", pattern_bytes(5000, 7), 0x1C28, 0x1440},
+                         {"CONFIG.DAT", "c", 0x1C28, 0x1440},
+                         {"MSGS/LOCAL/AREA.DAT", "area", 0x1C28, 0x1440},
+                         {"MSGS/README.TXT", "read me\r\n", 0x2A43, 0x20A3},
+                         {"DISPLAY/WELCOME.ANS", "hello\r\n", 0x1C28, 0x1440}});
+    mkdir((tree + "/EMPTY").c_str(), 0777);
+    ProcessResult printed = vemopkg({"init", tree});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    std::string body = printed.out.substr(printed.out.find("\ndir ") + 1);
+    EXPECT_EQ(body, "dir .\n"
+                    "file CONFIG.DAT CONFIG.DAT\n"
+                    "file VEMO.EXE VEMO.EXE\n"
+                    "dir DISPLAY\n"
+                    "file WELCOME.ANS DISPLAY/WELCOME.ANS\n"
+                    "dir EMPTY\n"
+                    "dir MSGS\n"
+                    "file README.TXT MSGS/README.TXT\n"
+                    "dir MSGS\\LOCAL\n"
+                    "file AREA.DAT MSGS/LOCAL/AREA.DAT\n");
+
+    write_file(tree + "/product.manifest", printed.out);
+    ProcessResult built = vemopkg({"build", tree + "/product.manifest", "-o", scratch.path + "/setup"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ProcessResult run = install(scratch.path + "/setup", target.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_same_tree(tree, target.path, {"product.manifest"});
+}
+
+TEST(VemopkgCommandLine, ExitsZeroOneOrTwo)
+{
+    ScratchDir scratch;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char *output;  // somewhere in standard output and error
+    } cases[] = {
+        {{"--version"}, 0, "vemopkg 2.34"},
+        {{"--help"}, 0, "plan"},
+        {{"build", "--help"}, 0, "--stub"},
+        {{}, 2, "A subcommand is required"},
+        {{"unpack", "x"}, 2, ""},
+        {{"build", "manifest"}, 2, "--output is required"},
+        {{"list", "a", "b"}, 2, ""},
+        {{"list", scratch.path + "/missing"}, 1, "missing: cannot read the installer: No such file"},
+        {{"list", scratch.path}, 1, "cannot read the installer: Is a directory"},
+        {{"build", scratch.path + "/none.manifest", "-o", scratch.path + "/setup"}, 1,
+         "none.manifest: cannot read the manifest"},
+        {{"init", scratch.path + "/missing"}, 1, "not a directory"},
+    };
+    for (const Case &c : cases) {
+        std::string command;
+        for (const std::string &argument : c.arguments)
+            command += argument + " ";
+        SCOPED_TRACE(command);
+        ProcessResult result = vemopkg(c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        EXPECT_TRUE(contains(result.out + result.err, c.output)) << result.out << result.err;
+    }
+}
+
+TEST(VemopkgList, PrintsEveryRecordInStreamOrderAndTheTotals)
+{
+    ScratchDir scratch;
+    write_file(scratch.path + "/product.manifest", "dir .\n"
+                                                   "file CONFIG.DAT a.txt 0x1C28:0x1440\n"
+                                                   "exec echo hi\n");
+    write_file(scratch.path + "/a.txt", "abc");
+    ASSERT_EQ(vemopkg({"build", scratch.path + "/product.manifest", "-o", scratch.path + "/setup"}).status, 0);
+    ProcessResult listed = vemopkg({"list", scratch.path + "/setup"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.err, "");
+    long long stub = (long long)read_file(VEMO_INSTALL_PATH).size();
+    char expected[1024];
+    snprintf(expected, sizeof expected,
+             "number     offset  kind              size  stamp                name\n"
+             "     1 %10lld  PKG_DIR              0  -                    .\n"
+             "     2 %10lld  PKG_FILE             3  1994-01-08T02:34:00  CONFIG.DAT\n"
+             "     3 %10lld  PKG_EXEC             0  -                    echo hi\n"
+             "3 records of 78 bytes, 3 content bytes; first record at %lld; installer %lld bytes\n",
+             stub, stub + 26, stub + 26 + 26 + 3, stub, stub + 78 + 3 + 4);
+    EXPECT_EQ(listed.out, expected);
+}

@@ -1,0 +1,230 @@
+// Building an installer from a manifest: every record is checked against the
+// writing rules before anything is written, then the stub, the records with
+// their contents and the trailer go to a temporary file beside the output,
+// which is renamed into place only when it is whole.
+#include "tools/vemopkg.h"
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int64_t CONTENT_LIMIT = (int64_t)1 << 32;  // the size field is 32 bits
+
+// A manifest entry made into the record that it writes.
+struct BuildItem {
+    const ManifestEntry *entry;
+    PackageRecord record;
+    std::string source;  // PKG_FILE: the source's path
+};
+
+std::string source_path(const Manifest &manifest, const std::string &source)
+{
+    return source[0] == '/' ? source : manifest.directory + "/" + source;
+}
+
+// SOURCE_DATE_EPOCH, when set. Returns 0, or -1 after a message.
+int source_date_epoch(bool *set, int64_t *seconds)
+{
+    const char *text = getenv("SOURCE_DATE_EPOCH");
+    *set = text && *text;
+    if (!*set)
+        return 0;
+    char *end;
+    errno = 0;
+    long long value = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0) {
+        fprintf(stderr, "vemopkg: SOURCE_DATE_EPOCH: \"%s\" is not a count of seconds\n", text);
+        return -1;
+    }
+    *seconds = value;
+    return 0;
+}
+
+// Turns the manifest into records, checking each against the writing rules.
+// Returns 0, or -1 after one message per line that breaks a rule.
+int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t *content_bytes)
+{
+    bool epoch_set;
+    int64_t epoch = 0;
+    if (source_date_epoch(&epoch_set, &epoch) != 0)
+        return -1;
+    struct stat manifest_status;
+    stat(manifest.path.c_str(), &manifest_status);
+    RuleState rules;
+    init_rule_state(&rules);
+    bool failed = false;
+    *content_bytes = 0;
+    for (const ManifestEntry &entry : manifest.entries) {
+        const char *where = manifest.path.c_str();
+        BuildItem item;
+        item.entry = &entry;
+        int64_t size = 0;
+        int64_t seconds = manifest_status.st_mtime;
+        if (entry.kind == PKG_FILE) {
+            item.source = source_path(manifest, entry.source);
+            struct stat status;
+            const char *cause = 0;
+            if (stat(item.source.c_str(), &status) != 0)
+                cause = strerror(errno);
+            else if (!S_ISREG(status.st_mode))
+                cause = "not a regular file";
+            if (cause) {
+                fprintf(stderr, "vemopkg: %s:%d: cannot read the source %s: %s\n", where, entry.line,
+                        item.source.c_str(), cause);
+                failed = true;
+                continue;
+            }
+            if (status.st_size >= CONTENT_LIMIT) {
+                fprintf(stderr, "vemopkg: %s:%d: the source %s holds %lld bytes; a content must be less than 4 GiB\n",
+                        where, entry.line, item.source.c_str(), (long long)status.st_size);
+                failed = true;
+                continue;
+            }
+            size = status.st_size;
+            seconds = status.st_mtime;
+        }
+        if (epoch_set && seconds > epoch)
+            seconds = epoch;
+        unsigned date = entry.date, time = entry.time;
+        if (!entry.stamped)
+            make_stamp(seconds, &date, &time);
+        int fault = RULE_NAME_TOO_LONG;
+        if (make_record(&item.record, entry.kind, entry.name.c_str(), date, time, (uint32_t)size) == 0)
+            fault = check_record_rules(&rules, &item.record);
+        if (fault != RULE_KEPT) {
+            fprintf(stderr, "vemopkg: %s:%d: %s: %s\n", where, entry.line, entry.name.c_str(),
+                    describe_rule_fault(fault));
+            failed = true;
+            continue;
+        }
+        *content_bytes += size;
+        items->push_back(item);
+    }
+    if (!failed && !rules.config_laid_down)
+        fprintf(stderr,
+                "vemopkg: %s: warning: no CONFIG.DAT is laid down in \".\", so no later run from the "
+                "same directory can be an update installation\n",
+                manifest.path.c_str());
+    free_rule_state(&rules);
+    return failed ? -1 : 0;
+}
+
+// Copies the whole of a file to the output. Returns the bytes copied, or -1
+// with errno.
+int64_t source_append(int output, const std::string &path)
+{
+    int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0)
+        return -1;
+    static char buffer[1 << 16];
+    int64_t copied = 0, got;
+    while ((got = file_read(input, buffer, sizeof buffer)) > 0) {
+        if (write_content(output, buffer, got) != 0) {
+            int saved = errno;
+            close(input);
+            errno = saved;
+            return -1;
+        }
+        copied += got;
+    }
+    int saved = errno;
+    close(input);
+    errno = saved;
+    return got < 0 ? -1 : copied;
+}
+
+// Writes the installer into the open temporary file. Returns 0, or -1 after
+// a message naming the file that failed.
+int installer_write(int output, const std::string &output_path, const std::string &stub_path,
+                    const std::vector<BuildItem> &items)
+{
+    int64_t stub_length = source_append(output, stub_path);
+    if (stub_length < 0) {
+        fprintf(stderr, "vemopkg: %s: cannot copy the stub: %s\n", stub_path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (stub_length > (int64_t)UINT32_MAX) {
+        fprintf(stderr, "vemopkg: %s: the stub is too large for the 32-bit trailer\n", stub_path.c_str());
+        return -1;
+    }
+    for (const BuildItem &item : items) {
+        if (write_record(output, &item.record) != 0) {
+            fprintf(stderr, "vemopkg: %s: cannot write: %s\n", output_path.c_str(), strerror(errno));
+            return -1;
+        }
+        if (item.record.kind != PKG_FILE)
+            continue;
+        int64_t copied = source_append(output, item.source);
+        if (copied < 0) {
+            fprintf(stderr, "vemopkg: %s: cannot copy into %s: %s\n", item.source.c_str(), output_path.c_str(),
+                    strerror(errno));
+            return -1;
+        }
+        // A source that changed size would break the tiling.
+        if (copied != (int64_t)item.record.size) {
+            fprintf(stderr, "vemopkg: %s: the source changed while the installer was built\n",
+                    item.source.c_str());
+            return -1;
+        }
+    }
+    if (write_trailer(output, (uint32_t)stub_length) != 0) {
+        fprintf(stderr, "vemopkg: %s: cannot write: %s\n", output_path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int build_installer(const std::string &manifest_path, const std::string &output_path,
+                    const std::string &stub_path)
+{
+    Manifest manifest;
+    if (parse_manifest(manifest_path, &manifest) != 0)
+        return TOOL_FAILED;
+    std::vector<BuildItem> items;
+    int64_t content_bytes;
+    if (items_make(manifest, &items, &content_bytes) != 0)
+        return TOOL_FAILED;
+
+    std::string temporary = output_path + ".XXXXXX";
+    int output = mkstemp(&temporary[0]);
+    if (output < 0) {
+        fprintf(stderr, "vemopkg: %s: cannot create the output: %s\n", output_path.c_str(), strerror(errno));
+        return TOOL_FAILED;
+    }
+    // installer_write names its own failures; the steps after it do here.
+    int written = installer_write(output, output_path, stub_path, items);
+    int saved = 0;
+    if (written == 0 && fchmod(output, 0755) != 0)
+        saved = errno;
+    if (close(output) != 0 && written == 0 && saved == 0)
+        saved = errno;
+    if (written == 0 && saved == 0 && rename(temporary.c_str(), output_path.c_str()) != 0)
+        saved = errno;
+    if (written != 0 || saved != 0) {
+        if (saved != 0)
+            fprintf(stderr, "vemopkg: %s: the installer was not written: %s\n", output_path.c_str(),
+                    strerror(saved));
+        unlink(temporary.c_str());
+        return TOOL_FAILED;
+    }
+    struct stat status;
+    stat(output_path.c_str(), &status);
+    if (status.st_size > PACKAGE_INSTALLER_SIZE_MAX)
+        fprintf(stderr,
+                "vemopkg: %s: warning: the installer is %lld bytes, more than the %d whose progress a DOS "
+                "stub can show\n",
+                output_path.c_str(), (long long)status.st_size, PACKAGE_INSTALLER_SIZE_MAX);
+    printf("%s: %zu records, %lld content bytes, %lld bytes in all\n", output_path.c_str(), items.size(),
+           (long long)content_bytes, (long long)status.st_size);
+    return TOOL_OK;
+}

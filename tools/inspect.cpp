@@ -1,0 +1,175 @@
+// Reading an installer back: its records in stream order as the tiling check
+// finds them, listed as text or JSON, and checked against the writing rules.
+#include "tools/vemopkg.h"
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string kind_label(unsigned kind)
+{
+    const char *name = record_kind_name(kind);
+    return name ? name : "kind " + std::to_string(kind);
+}
+
+bool stamped_kind(unsigned kind) { return kind == PKG_FILE || kind == PKG_TOUCH; }
+
+std::string record_label(const ListedRecord &listed)
+{
+    std::string label = "record " + std::to_string(listed.number) + " at offset " +
+                        std::to_string(listed.offset) + " (" + kind_label(listed.record.kind);
+    if (listed.record.name[0])
+        label += std::string(" \"") + listed.record.name + "\"";
+    return label + ")";
+}
+
+}  // namespace
+
+int read_package(const std::string &path, PackageListing *listing)
+{
+    listing->records.clear();
+    int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    if (handle >= 0 && fstat(handle, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(handle);
+        handle = -1;
+        errno = EISDIR;
+    }
+    if (handle < 0) {
+        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    check_package_layout(handle, &listing->layout);
+    const PackageLayout &layout = listing->layout;
+    // A header whose content is cut is whole, and worth showing.
+    int64_t whole = layout.records + (layout.fault == PACKAGE_CONTENT_CUT ? 1 : 0);
+    int64_t offset = layout.first_record;
+    for (int64_t number = 1; number <= whole; number++) {
+        unsigned char bytes[PACKAGE_RECORD_SIZE];
+        if (file_seek(handle, offset, FILE_SEEK_START) != offset ||
+            file_read(handle, bytes, PACKAGE_RECORD_SIZE) != PACKAGE_RECORD_SIZE) {
+            fprintf(stderr, "vemopkg: %s: cannot read the record at offset %lld: %s\n", path.c_str(),
+                    (long long)offset, strerror(errno));
+            close(handle);
+            return -1;
+        }
+        ListedRecord listed;
+        listed.number = number;
+        listed.offset = offset;
+        decode_record(bytes, &listed.record);
+        listing->records.push_back(listed);
+        offset += PACKAGE_RECORD_SIZE + (listed.record.kind == PKG_FILE ? (int64_t)listed.record.size : 0);
+    }
+    close(handle);
+    return layout.fault == PACKAGE_INTACT ? 0 : 1;
+}
+
+std::string describe_damage(const std::string &path, const PackageLayout &layout)
+{
+    return path + ": damaged: " + describe_package_fault(layout.fault) + " (at offset " +
+           std::to_string(layout.fault_offset) + " of " + std::to_string(layout.length) + " bytes)";
+}
+
+int list_installer(const std::string &path, bool json)
+{
+    PackageListing listing;
+    int read = read_package(path, &listing);
+    if (read < 0)
+        return TOOL_FAILED;
+    if (read > 0) {
+        fprintf(stderr, "vemopkg: %s\n", describe_damage(path, listing.layout).c_str());
+        return TOOL_FAILED;
+    }
+    const PackageLayout &layout = listing.layout;
+    int64_t record_bytes = (int64_t)listing.records.size() * PACKAGE_RECORD_SIZE;
+    if (json) {
+        nlohmann::ordered_json out;
+        out["installer"] = path;
+        out["length"] = layout.length;
+        out["first_record"] = layout.first_record;
+        out["records"] = nlohmann::ordered_json::array();
+        for (const ListedRecord &listed : listing.records) {
+            const PackageRecord &r = listed.record;
+            nlohmann::ordered_json item;
+            item["number"] = listed.number;
+            item["offset"] = listed.offset;
+            item["kind"] = kind_label(r.kind);
+            item["name"] = r.name;
+            item["size"] = r.size;
+            item["date"] = r.date;
+            item["time"] = r.time;
+            item["stamp"] = stamped_kind(r.kind) ? format_stamp(r.date, r.time) : "";
+            out["records"].push_back(item);
+        }
+        out["record_bytes"] = record_bytes;
+        out["content_bytes"] = layout.content_bytes;
+        printf("%s\n", out.dump(2).c_str());
+        return TOOL_OK;
+    }
+    printf("%6s %10s  %-11s %10s  %-19s  %s\n", "number", "offset", "kind", "size", "stamp", "name");
+    for (const ListedRecord &listed : listing.records) {
+        const PackageRecord &r = listed.record;
+        std::string stamp = stamped_kind(r.kind) ? format_stamp(r.date, r.time) : "-";
+        char row[128];
+        snprintf(row, sizeof row, "%6lld %10lld  %-11s %10lu  %-19s  %s", (long long)listed.number,
+                 (long long)listed.offset, kind_label(r.kind).c_str(), (unsigned long)r.size, stamp.c_str(),
+                 r.name);
+        std::string text = row;
+        text.erase(text.find_last_not_of(' ') + 1);
+        printf("%s\n", text.c_str());
+    }
+    printf("%zu records of %lld bytes, %lld content bytes; first record at %lld; installer %lld bytes\n",
+           listing.records.size(), (long long)record_bytes, (long long)layout.content_bytes,
+           (long long)layout.first_record, (long long)layout.length);
+    return TOOL_OK;
+}
+
+int check_installer(const std::string &path)
+{
+    PackageListing listing;
+    if (read_package(path, &listing) < 0)
+        return TOOL_FAILED;
+    int64_t problems = 0;
+    RuleState rules;
+    init_rule_state(&rules);
+    for (const ListedRecord &listed : listing.records) {
+        int fault = check_record_rules(&rules, &listed.record);
+        if (fault == RULE_KEPT)
+            continue;
+        bool warning = fault == RULE_UNKNOWN_KIND;
+        printf("%s: %s: %s%s\n", path.c_str(), record_label(listed).c_str(), warning ? "warning: " : "",
+               describe_rule_fault(fault));
+        if (!warning)
+            problems++;
+    }
+    const PackageLayout &layout = listing.layout;
+    if (layout.fault != PACKAGE_INTACT) {
+        printf("%s\n", describe_damage(path, layout).c_str());
+        problems++;
+    }
+    if (!rules.config_laid_down)
+        printf("%s: warning: no CONFIG.DAT is laid down in \".\", so no later run from the same directory "
+               "can be an update installation\n",
+               path.c_str());
+    if (layout.length > PACKAGE_INSTALLER_SIZE_MAX)
+        printf("%s: warning: the installer is %lld bytes, more than the %d whose progress a DOS stub can "
+               "show\n",
+               path.c_str(), (long long)layout.length, PACKAGE_INSTALLER_SIZE_MAX);
+    free_rule_state(&rules);
+    if (problems > 0) {
+        printf("%s: %lld problem(s)\n", path.c_str(), (long long)problems);
+        return TOOL_FAILED;
+    }
+    printf("%s: intact, %zu records, %lld content bytes\n", path.c_str(), listing.records.size(),
+           (long long)layout.content_bytes);
+    return TOOL_OK;
+}

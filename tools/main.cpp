@@ -1,0 +1,74 @@
+// vemopkg: the command line of the package tool. Parsing is CLI11's; every
+// subcommand is one call into the tool's operations.
+#include "tools/vemopkg.h"
+
+#include <CLI/CLI.hpp>
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+// The installer stub that stands beside this program, as built.
+std::string default_stub()
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return "vemo-install";
+    std::string path(self, (size_t)length);
+    size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "vemo-install";
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"Builds, lists, checks and dry-runs vemo-install installers."};
+    app.name("vemopkg");
+    app.set_version_flag("--version", "vemopkg " VEMO_VERSION);
+    app.require_subcommand(1);
+
+    std::string manifest, output, stub, installer, directory = ".";
+    bool json = false;
+
+    CLI::App *build = app.add_subcommand("build", "Build an installer from a manifest.");
+    build->add_option("MANIFEST", manifest, "the manifest: one record a line")->required();
+    build->add_option("-o,--output", output, "the installer to write")->required();
+    build->add_option("--stub", stub, "the installer stub (default: the vemo-install beside vemopkg)");
+
+    CLI::App *init = app.add_subcommand("init", "Print a manifest for a product tree.");
+    init->add_option("DIR", directory, "the product tree")->required();
+
+    CLI::App *list = app.add_subcommand("list", "List the records of an installer.");
+    list->add_option("INSTALLER", installer, "the installer")->required();
+    list->add_flag("--json", json, "print JSON for scripts");
+
+    CLI::App *check = app.add_subcommand("check", "Check an installer's layout and writing rules.");
+    check->add_option("INSTALLER", installer, "the installer")->required();
+
+    CLI::App *plan = app.add_subcommand("plan", "Show what an installer would do in a directory.");
+    plan->add_option("INSTALLER", installer, "the installer")->required();
+    plan->add_option("DIR", directory, "where it would run (default: the current directory)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        // Help and version are successes; every other parse error is usage.
+        int status = app.exit(error);
+        return status == 0 ? TOOL_OK : TOOL_USAGE;
+    }
+
+    if (*build)
+        return build_installer(manifest, output, stub.empty() ? default_stub() : stub);
+    if (*init)
+        return print_manifest_for_tree(directory);
+    if (*list)
+        return list_installer(installer, json);
+    if (*check)
+        return check_installer(installer);
+    return plan_installer(installer, directory);
+}

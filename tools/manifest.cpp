@@ -1,0 +1,148 @@
+// The manifest: one record a line, in the order the installer applies them.
+// Words are separated by blanks; an exec command is the rest of its line; a
+// line whose first word starts with '#' is a comment.
+#include "tools/vemopkg.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> line_split(const std::string &text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word)
+        words.push_back(word);
+    return words;
+}
+
+// The text after the first word, without surrounding blanks.
+std::string line_rest(const std::string &text)
+{
+    size_t start = text.find_first_not_of(" \t");
+    start = text.find_first_of(" \t", start);
+    if (start == std::string::npos)
+        return "";
+    start = text.find_first_not_of(" \t", start);
+    size_t end = text.find_last_not_of(" \t");
+    return start == std::string::npos ? "" : text.substr(start, end - start + 1);
+}
+
+bool words_fit(const std::vector<std::string> &words, size_t least, size_t most, const char *usage,
+               std::string *error)
+{
+    size_t arguments = words.size() - 1;
+    if (arguments >= least && arguments <= most)
+        return true;
+    *error = std::string("expected \"") + usage + "\"";
+    return false;
+}
+
+}  // namespace
+
+int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::string *error)
+{
+    entry->kind = 0;
+    entry->name.clear();
+    entry->source.clear();
+    entry->stamped = false;
+    entry->date = entry->time = 0;
+    std::vector<std::string> words = line_split(text);
+    if (words.empty() || words[0][0] == '#')
+        return 0;
+    const std::string &keyword = words[0];
+    if (keyword == "keep" || keyword == "replace") {
+        if (!words_fit(words, 0, 0, keyword.c_str(), error))
+            return -1;
+        entry->kind = keyword == "keep" ? PKG_KEEP : PKG_REPLACE;
+        return 0;
+    }
+    if (keyword == "dir") {
+        if (words.size() == 1) {
+            *error = "the directory name is empty (use \".\" for the current directory)";
+            return -1;
+        }
+        if (!words_fit(words, 1, 1, "dir NAME", error))
+            return -1;
+        entry->kind = PKG_DIR;
+        entry->name = words[1];
+        return 0;
+    }
+    if (keyword == "delete") {
+        if (!words_fit(words, 1, 1, "delete NAME", error))
+            return -1;
+        entry->kind = PKG_DELETE;
+        entry->name = words[1];
+        return 0;
+    }
+    if (keyword == "exec") {
+        entry->kind = PKG_EXEC;
+        entry->name = line_rest(text);
+        if (entry->name.empty()) {
+            *error = "expected \"exec COMMAND\"";
+            return -1;
+        }
+        return 0;
+    }
+    size_t stamp_word;
+    if (keyword == "file") {
+        if (!words_fit(words, 2, 3, "file NAME SOURCE [STAMP]", error))
+            return -1;
+        entry->kind = PKG_FILE;
+        entry->source = words[2];
+        stamp_word = 3;
+    } else if (keyword == "touch") {
+        if (!words_fit(words, 1, 2, "touch NAME [STAMP]", error))
+            return -1;
+        entry->kind = PKG_TOUCH;
+        stamp_word = 2;
+    } else {
+        *error = "unknown record \"" + keyword + "\" (expected keep, replace, dir, file, touch, delete or exec)";
+        return -1;
+    }
+    entry->name = words[1];
+    if (words.size() > stamp_word) {
+        if (parse_stamp(words[stamp_word], &entry->date, &entry->time, error) != 0)
+            return -1;
+        entry->stamped = true;
+    }
+    return 0;
+}
+
+int parse_manifest(const std::string &path, Manifest *manifest)
+{
+    manifest->path = path;
+    size_t slash = path.rfind('/');
+    manifest->directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    manifest->entries.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "vemopkg: %s: cannot read the manifest: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    std::string text;
+    for (int line = 1; std::getline(in, text); line++) {
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        ManifestEntry entry;
+        std::string error;
+        if (parse_manifest_line(text, &entry, &error) != 0) {
+            fprintf(stderr, "vemopkg: %s:%d: %s\n", path.c_str(), line, error.c_str());
+            return -1;
+        }
+        entry.line = line;
+        if (entry.kind != 0)
+            manifest->entries.push_back(entry);
+    }
+    if (in.bad()) {
+        fprintf(stderr, "vemopkg: %s: cannot read the manifest: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,78 @@
+// The package tool: builds installers from a manifest, and lists, checks and
+// dry-runs installers, over the package code that the installer itself uses.
+// Every operation prints its own messages and returns an exit status.
+#ifndef VEMO_VEMOPKG_H
+#define VEMO_VEMOPKG_H
+
+#include "package/package.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// Exit statuses of the tool.
+enum {
+    TOOL_OK = 0,
+    TOOL_FAILED = 1,  // a check or a build failed
+    TOOL_USAGE = 2,   // the command line was wrong
+};
+
+// One record of a manifest, as written on its line.
+struct ManifestEntry {
+    int line;            // 1-based line number in the manifest
+    unsigned kind;       // a PKG_ kind
+    std::string name;    // the record's name: a DOS path, file name or command
+    std::string source;  // PKG_FILE: the source file, relative to the manifest
+    bool stamped;        // the line gave a stamp
+    unsigned date;       // DOS date, when stamped
+    unsigned time;       // DOS time, when stamped
+};
+
+struct Manifest {
+    std::string path;
+    std::string directory;  // what sources count from
+    std::vector<ManifestEntry> entries;
+};
+
+// A record read back from an installer, with where it stands.
+struct ListedRecord {
+    int64_t number;  // 1-based, in stream order
+    int64_t offset;  // file offset of the header
+    PackageRecord record;
+};
+
+struct PackageListing {
+    PackageLayout layout;
+    std::vector<ListedRecord> records;  // every whole header up to any fault
+};
+
+// Reads the manifest. Returns 0, or -1 after printing "path:line: cause".
+int parse_manifest(const std::string &path, Manifest *manifest);
+// Parses one line into entry; blank lines and comments give kind 0. Returns
+// 0, or -1 with the cause in error.
+int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::string *error);
+// Reads a stamp, "1994-01-08T02:34:00" or "0x1C28:0x1440" (DOS date and
+// time). Returns 0, or -1 with the cause in error.
+int parse_stamp(const std::string &text, unsigned *date, unsigned *time, std::string *error);
+// The stamp as "1994-01-08T02:34:00".
+std::string format_stamp(unsigned date, unsigned time);
+// The DOS stamp of a modification time in local time, clamped into the
+// years that DOS stamps can hold.
+void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
+
+// Reads the records of an installer. Returns 0 when it tiles, 1 when it is
+// damaged (listing says where), or -1 after printing why it could not be read.
+int read_package(const std::string &path, PackageListing *listing);
+// "path: cause at offset N" for a damaged package.
+std::string describe_damage(const std::string &path, const PackageLayout &layout);
+
+// The subcommands.
+int build_installer(const std::string &manifest_path, const std::string &output_path,
+                    const std::string &stub_path);
+int print_manifest_for_tree(const std::string &directory);
+int list_installer(const std::string &path, bool json);
+int check_installer(const std::string &path);
+int plan_installer(const std::string &path, const std::string &directory);
+
+#endif
