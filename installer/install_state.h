@@ -25,6 +25,7 @@ enum {
     EXIT_COMPLETE = 0,
     EXIT_INCOMPLETE = 1,  // something could not be laid down; installer kept
     EXIT_DAMAGED = 2,     // the package does not tile; nothing was done
+    EXIT_NO_SPACE = 3,    // the package cannot fit; nothing was done
     EXIT_NO_SELF = 255,   // the installer's own file could not be opened
 };
 
@@ -102,6 +103,12 @@ bool keeps_existing_file(const InstallState *state, int64_t existing_length);
 // The target path of a name in the target directory, "%s\%s". Returns 0, or
 // -1 when there is no target directory yet.
 int build_target_path(const InstallState *state, const char *name, char *path);
+
+// The content bytes that a run in the current directory would write, less
+// those of the files it would replace. Exact when it exceeds free_bytes (or
+// free_bytes is -1); otherwise it may count kept files too.
+int64_t measure_needed_bytes(int installer_file, const PackageLayout *layout, bool update_installation,
+                             int64_t free_bytes);
 
 // Entry extraction, each for the state's current record.
 void apply_dir(InstallState *state);

@@ -53,6 +53,25 @@ static void walk_records(InstallState *state)
     }
 }
 
+// A damaged package, and one that cannot fit, are refused before the screen
+// or the disk changes: better nothing than a half installation. Returns 0,
+// or the exit status after saying why on standard error.
+static int check_before_start(InstallState *state, PackageLayout *layout)
+{
+    if (check_package_layout(state->installer_file, layout) != 0) {
+        fputs("This installer is damaged or incomplete; nothing was installed.\n", stderr);
+        return EXIT_DAMAGED;
+    }
+    int64_t free_bytes = dir_free_bytes(".");
+    int64_t needed = measure_needed_bytes(state->installer_file, layout, state->update_installation, free_bytes);
+    if (free_bytes >= 0 && needed > free_bytes) {
+        fprintf(stderr, "Not enough disk space: %lld bytes needed, %lld free; nothing was installed.\n",
+                (long long)needed, (long long)free_bytes);
+        return EXIT_NO_SPACE;
+    }
+    return 0;
+}
+
 int run_install(const char *installer_path)
 {
     InstallState state;
@@ -72,13 +91,12 @@ int run_install(const char *installer_path)
         return EXIT_NO_SELF;
     }
 
-    // A damaged package is refused before the screen or the disk changes.
     PackageLayout layout;
-    if (check_package_layout(state.installer_file, &layout) != 0) {
+    int refused = check_before_start(&state, &layout);
+    if (refused != 0) {
         file_close(state.installer_file);
-        fputs("This installer is damaged or incomplete; nothing was installed.\n", stderr);
         free(state.copy_buffer);
-        return EXIT_DAMAGED;
+        return refused;
     }
 
     file_advise_sequential(state.installer_file);

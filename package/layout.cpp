@@ -14,8 +14,48 @@ static int layout_fail(PackageLayout *layout, int fault, int64_t offset)
 }
 
 // Headers are read in blocks, so that a package of many small files costs
-// one read for dozens of records; a large content is passed over.
-enum { LAYOUT_BLOCK = 65536 };
+// one read for dozens of records; a large content is passed over. The block
+// is shared, so one cursor is read at a time.
+enum { CURSOR_BLOCK = 65536 };
+static unsigned char cursor_block[CURSOR_BLOCK];
+
+void open_package_cursor(PackageCursor *cursor, int handle, int64_t first_record, int64_t end)
+{
+    cursor->handle = handle;
+    cursor->offset = first_record;
+    cursor->end = end;
+    cursor->block_start = 0;
+    cursor->block_length = 0;
+}
+
+int next_package_record(PackageCursor *cursor, PackageRecord *record, int *fault)
+{
+    int64_t offset = cursor->offset;
+    if (offset >= cursor->end)
+        return 0;
+    if (cursor->end - offset < PACKAGE_RECORD_SIZE) {
+        *fault = PACKAGE_HEADER_CUT;
+        return -1;
+    }
+    if (offset < cursor->block_start || offset + PACKAGE_RECORD_SIZE > cursor->block_start + cursor->block_length) {
+        int64_t wanted = cursor->end - offset < CURSOR_BLOCK ? cursor->end - offset : (int64_t)CURSOR_BLOCK;
+        cursor->block_length = file_read_at(cursor->handle, cursor_block, wanted, offset);
+        cursor->block_start = offset;
+        if (cursor->block_length < PACKAGE_RECORD_SIZE) {
+            cursor->block_length = 0;
+            *fault = PACKAGE_READ_FAILED;
+            return -1;
+        }
+    }
+    decode_record(cursor_block + (offset - cursor->block_start), record);
+    int64_t content = record->kind == PKG_FILE ? (int64_t)record->size : 0;
+    if (content > cursor->end - offset - PACKAGE_RECORD_SIZE) {
+        *fault = PACKAGE_CONTENT_CUT;
+        return -1;
+    }
+    cursor->offset = offset + PACKAGE_RECORD_SIZE + content;
+    return 1;
+}
 
 int check_package_layout(int handle, PackageLayout *layout)
 {
@@ -33,29 +73,18 @@ int check_package_layout(int handle, PackageLayout *layout)
     if (layout->first_record > end)
         return layout_fail(layout, PACKAGE_OFFSET_PAST_END, layout->first_record);
 
-    static unsigned char block[LAYOUT_BLOCK];
-    int64_t block_start = 0, block_length = 0;
-    int64_t offset = layout->first_record;
-    while (offset < end) {
-        if (end - offset < PACKAGE_RECORD_SIZE)
-            return layout_fail(layout, PACKAGE_HEADER_CUT, offset);
-        if (offset < block_start || offset + PACKAGE_RECORD_SIZE > block_start + block_length) {
-            int64_t wanted = end - offset < LAYOUT_BLOCK ? end - offset : (int64_t)LAYOUT_BLOCK;
-            block_length = file_read_at(handle, block, wanted, offset);
-            block_start = offset;
-            if (block_length < PACKAGE_RECORD_SIZE)
-                return layout_fail(layout, PACKAGE_READ_FAILED, offset);
-        }
-        PackageRecord record;
-        decode_record(block + (offset - block_start), &record);
-        int64_t content = record.kind == PKG_FILE ? (int64_t)record.size : 0;
-        if (content > end - offset - PACKAGE_RECORD_SIZE)
-            return layout_fail(layout, PACKAGE_CONTENT_CUT, offset);
+    PackageCursor cursor;
+    open_package_cursor(&cursor, handle, layout->first_record, end);
+    PackageRecord record;
+    int fault = PACKAGE_INTACT;
+    int64_t offset = cursor.offset;
+    int got;
+    while ((got = next_package_record(&cursor, &record, &fault)) == 1) {
         layout->records++;
-        layout->content_bytes += content;
-        offset += PACKAGE_RECORD_SIZE + content;
+        layout->content_bytes += cursor.offset - offset - PACKAGE_RECORD_SIZE;
+        offset = cursor.offset;
     }
-    return 0;
+    return got == 0 ? 0 : layout_fail(layout, fault, offset);
 }
 
 const char *describe_package_fault(int fault)

@@ -73,6 +73,21 @@ struct PackageLayout {
     int64_t fault_offset;  // where the faulty header or content starts
 };
 
+// Reads the record headers of a package front to back, passing over every
+// content, without moving the file's position.
+struct PackageCursor {
+    int handle;
+    int64_t offset;        // the next header
+    int64_t end;           // where the trailer starts
+    int64_t block_start;   // the file bytes at hand
+    int64_t block_length;
+};
+
+void open_package_cursor(PackageCursor *cursor, int handle, int64_t first_record, int64_t end);
+// Reads the next header. Returns 1 with the record, 0 at the trailer, or -1
+// with a PackageFault when the header or its content is cut or unreadable.
+int next_package_record(PackageCursor *cursor, PackageRecord *record, int *fault);
+
 // Reads the trailer and walks the headers of the open installer file,
 // passing over every content, to see whether records and contents fill the
 // bytes from the first record to the trailer exactly. Returns 0 when they

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -258,4 +259,26 @@ int dir_create(const char *path)
     if (!path_convert(path, converted))
         return -1;
     return mkdir(converted, 0777) == 0 ? 0 : -1;
+}
+
+int64_t file_path_length(const char *path)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted))
+        return -1;
+    struct stat status;
+    if (stat(converted, &status) != 0 || S_ISDIR(status.st_mode))
+        return -1;
+    return status.st_size;
+}
+
+int64_t dir_free_bytes(const char *path)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted))
+        return -1;
+    struct statvfs status;
+    if (statvfs(converted, &status) != 0)
+        return -1;
+    return (int64_t)status.f_bavail * (int64_t)status.f_frsize;
 }

@@ -75,6 +75,11 @@ int file_get_attributes(const char *path);
 int file_set_attributes(const char *path, int bits);
 // Makes one directory level. Returns 0, or -1 (it exists, or no parent).
 int dir_create(const char *path);
+// The length of the file at the path, or -1 when there is no file there.
+int64_t file_path_length(const char *path);
+// The bytes that the filesystem holding the path gives an unprivileged
+// user, or -1 when it cannot tell.
+int64_t dir_free_bytes(const char *path);
 
 // --- Process.
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -191,6 +194,76 @@ TEST(Faults, ACorruptedByteIsRefusedOrStaysInsideAndReportsHonestly)
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(ran, 0) << "some corruptions still tile, as a changed kind of an empty record does";
+}
+
+}  // namespace
+
+namespace {
+
+// A tmpfs of the given size, mounted for the test; only root can mount one.
+struct SmallDisk {
+    ScratchDir scratch;
+    std::string path;
+    bool mounted = false;
+    explicit SmallDisk(const char *size)
+    {
+        path = scratch.path + "/disk";
+        mkdir(path.c_str(), 0755);
+        std::string command = "mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + path + "' 2>/dev/null";
+        mounted = geteuid() == 0 && system(command.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            (void)system(("umount '" + path + "'").c_str());
+    }
+    long long free_bytes() const
+    {
+        struct statvfs status;
+        statvfs(path.c_str(), &status);
+        return (long long)status.f_bavail * (long long)status.f_frsize;
+    }
+};
+
+TEST(Faults, APackageThatCannotFitIsRefusedBeforeAnythingIsWritten)
+{
+    SmallDisk disk("1m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string installer = disk.scratch.path + "/setup";
+    write_installer(installer, stub(),
+                    {dir_entry("."), file_entry("SMALL.TXT", "s"), file_entry("BIG.DAT", pattern_bytes(2000000, 1))});
+    long long free_bytes = disk.free_bytes();
+    ProcessResult result = run_in(installer, disk.path);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "Not enough disk space: 2000001 bytes needed, " + std::to_string(free_bytes) +
+                              " free; nothing was installed.\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(list_tree(disk.path), std::vector<std::string>{});
+    EXPECT_TRUE(path_exists(installer));
+
+    ProcessResult planned = run_process(VEMOPKG_PATH, {"plan", installer, disk.path}, ProcessOptions{});
+    EXPECT_TRUE(contains(planned.out, "Disk space: 2000001 bytes needed, " + std::to_string(free_bytes) +
+                                          " free; the installer would refuse to start\n"))
+        << planned.out;
+}
+
+TEST(Faults, KeptFilesAndReplacedLengthsDoNotCountAgainstTheSpace)
+{
+    SmallDisk disk("1m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // 600 KB kept as it is, 300 KB replaced by 400 KB: 100 KB more is needed.
+    write_file(disk.path + "/KEPT.DAT", pattern_bytes(600000, 1));
+    write_file(disk.path + "/PROG.EXE", pattern_bytes(300000, 2));
+    std::string installer = disk.scratch.path + "/setup";
+    write_installer(installer, stub(),
+                    {keep_entry(), dir_entry("."), file_entry("KEPT.DAT", pattern_bytes(700000, 3)), replace_entry(),
+                     dir_entry("."), file_entry("PROG.EXE", pattern_bytes(400000, 4))});
+    ProcessResult result = run_in(installer, disk.path);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(disk.path + "/KEPT.DAT"), pattern_bytes(600000, 1));
+    EXPECT_EQ(read_file(disk.path + "/PROG.EXE"), pattern_bytes(400000, 4));
 }
 
 }  // namespace

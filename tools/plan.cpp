@@ -137,6 +137,20 @@ const char *plan_delete(InstallState *state, PlanDisk *disk)
     return "delete file";
 }
 
+// The figure that the installer checks before it starts, from the same code.
+void print_space_needed(const std::string &path, const PackageLayout &layout, bool update_installation)
+{
+    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+    int64_t free_bytes = dir_free_bytes(".");
+    int64_t needed = measure_needed_bytes(handle, &layout, update_installation, -1);
+    file_close(handle);
+    if (free_bytes < 0)
+        printf("Disk space: %lld bytes needed; the free space cannot be told\n", (long long)needed);
+    else
+        printf("Disk space: %lld bytes needed, %lld free%s\n", (long long)needed, (long long)free_bytes,
+               needed > free_bytes ? "; the installer would refuse to start" : "");
+}
+
 }  // namespace
 
 int plan_installer(const std::string &path, const std::string &directory)
@@ -161,6 +175,7 @@ int plan_installer(const std::string &path, const std::string &directory)
     printf("%s installation in %s: %s\n", state.update_installation ? "Update" : "Fresh", directory.c_str(),
            state.update_installation ? "CONFIG.DAT is there, so the keep sections are skipped"
                                      : "no CONFIG.DAT, so everything is laid down");
+    print_space_needed(path, listing.layout, state.update_installation);
     PlanDisk disk;
     std::map<std::string, int64_t> counts;
     for (const ListedRecord &listed : listing.records) {
