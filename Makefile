@@ -30,17 +30,23 @@ demo: all
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 SANITIZERS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-fuzz:
+fuzz: all
 	@sh scripts/deps.sh clang libclang-rt-14-dev
 	@[ -f $(FUZZ_BUILD)/CMakeCache.txt ] || cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_COMPILER=clang++ -DVEMO_FUZZ=ON -DVEMO_STATIC_STUB=OFF \
 	    "-DCMAKE_CXX_FLAGS=$(SANITIZERS) -fsanitize=fuzzer-no-link"
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target install_fuzz make-fuzz-seeds
-	rm -rf $(FUZZ_BUILD)/corpus-install && mkdir -p $(FUZZ_BUILD)/corpus-install
-	$(FUZZ_BUILD)/make-fuzz-seeds $(FUZZ_BUILD)/corpus-install
-	$(FUZZ_BUILD)/install_fuzz -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=3 -max_len=16384 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus-install \
-	    > $(FUZZ_BUILD)/install_fuzz.log 2>&1; status=$$?; tail -8 $(FUZZ_BUILD)/install_fuzz.log; exit $$status
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target install_fuzz inspect_fuzz make-fuzz-seeds
+	rm -rf $(FUZZ_BUILD)/seeds && mkdir -p $(FUZZ_BUILD)/seeds
+	$(FUZZ_BUILD)/make-fuzz-seeds $(FUZZ_BUILD)/seeds $(BUILD)/sample-install
+	@for target in install_fuzz inspect_fuzz; do \
+	    rm -rf $(FUZZ_BUILD)/corpus-$$target && cp -r $(FUZZ_BUILD)/seeds $(FUZZ_BUILD)/corpus-$$target; \
+	    echo "Fuzzing $$target for $(FUZZ_SECONDS) s"; \
+	    $(FUZZ_BUILD)/$$target -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=3 -max_len=16384 \
+	        -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$target- $(FUZZ_BUILD)/corpus-$$target \
+	        > $(FUZZ_BUILD)/$$target.log 2>&1; status=$$?; \
+	    grep -E "^(Done|stat::number_of_executed_units|stat::peak_rss_mb)" $(FUZZ_BUILD)/$$target.log; \
+	    if [ $$status -ne 0 ]; then tail -60 $(FUZZ_BUILD)/$$target.log; exit $$status; fi; \
+	done
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_BUILD ?= build-sanitize

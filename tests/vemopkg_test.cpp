@@ -743,3 +743,20 @@ TEST(VemopkgList, PrintsEveryRecordInStreamOrderAndTheTotals)
              stub, stub + 26, stub + 26 + 26 + 3, stub, stub + 78 + 3 + 4);
     EXPECT_EQ(listed.out, expected);
 }
+
+TEST(VemopkgList, ShowsNamesAsCodePage437TextThatCannotSteerTheTerminal)
+{
+    // Names come from whoever made the installer: a high byte is a code page
+    // 437 letter, and an escape byte must not reach the terminal as one.
+    ScratchDir scratch;
+    write_installer(scratch.path + "/setup", read_file(VEMO_INSTALL_PATH),
+                    {dir_entry("."), file_entry("M\x81LLER.TXT", "x"), exec_entry("\x1b[2Jecho")});
+    ProcessResult text = vemopkg({"list", scratch.path + "/setup"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(contains(text.out, "M\xC3\xBCLLER.TXT\n")) << text.out;
+    EXPECT_TRUE(contains(text.out, "\xE2\x86\x90[2Jecho\n")) << text.out;
+    EXPECT_FALSE(contains(text.out, "\x1b")) << "an escape byte reached the output";
+    ProcessResult json = vemopkg({"list", scratch.path + "/setup", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(contains(json.out, "\"name\": \"M\xC3\xBCLLER.TXT\"")) << json.out;
+}

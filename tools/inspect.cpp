@@ -2,6 +2,7 @@
 // finds them, listed as text or JSON, and checked against the writing rules.
 #include "tools/vemopkg.h"
 
+#include "platform/cp437.h"
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -28,11 +29,23 @@ std::string record_label(const ListedRecord &listed)
     std::string label = "record " + std::to_string(listed.number) + " at offset " +
                         std::to_string(listed.offset) + " (" + kind_label(listed.record.kind);
     if (listed.record.name[0])
-        label += std::string(" \"") + listed.record.name + "\"";
+        label += " \"" + display_name(listed.record.name) + "\"";
     return label + ")";
 }
 
 }  // namespace
+
+std::string display_name(const char *name)
+{
+    std::string text;
+    for (const unsigned char *c = (const unsigned char *)name; *c; c++) {
+        if (*c >= 0x20 && *c < 0x7F)
+            text += (char)*c;
+        else
+            text += cp437_glyph(*c);
+    }
+    return text;
+}
 
 int read_package(const std::string &path, PackageListing *listing)
 {
@@ -103,7 +116,7 @@ int list_installer(const std::string &path, bool json)
             item["number"] = listed.number;
             item["offset"] = listed.offset;
             item["kind"] = kind_label(r.kind);
-            item["name"] = r.name;
+            item["name"] = display_name(r.name);
             item["size"] = r.size;
             item["date"] = r.date;
             item["time"] = r.time;
@@ -122,7 +135,7 @@ int list_installer(const std::string &path, bool json)
         char row[128];
         snprintf(row, sizeof row, "%6lld %10lld  %-11s %10lu  %-19s  %s", (long long)listed.number,
                  (long long)listed.offset, kind_label(r.kind).c_str(), (unsigned long)r.size, stamp.c_str(),
-                 r.name);
+                 display_name(r.name).c_str());
         std::string text = row;
         text.erase(text.find_last_not_of(' ') + 1);
         printf("%s\n", text.c_str());

@@ -217,9 +217,9 @@ int plan_installer(const std::string &path, const std::string &directory)
             break;
         }
         const char *kind = record_kind_name(listed.record.kind);
-        const char *path = target[0] ? target : listed.record.name;
+        std::string path = display_name(target[0] ? target : listed.record.name);
         printf("%6lld  %-11s  %-19s%s%s\n", (long long)listed.number, kind ? kind : "unknown", action,
-               path[0] ? "  " : "", path);
+               path.empty() ? "" : "  ", path.c_str());
         counts[action]++;
     }
     printf("%zu records:", listing.records.size());

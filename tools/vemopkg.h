@@ -61,6 +61,10 @@ std::string format_stamp(unsigned date, unsigned time);
 // years that DOS stamps can hold.
 void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
 
+// A name from a package as UTF-8 text: its bytes are code page 437, and a
+// control byte shows as its glyph, so no name can steer the terminal.
+std::string display_name(const char *name);
+
 // Reads the records of an installer. Returns 0 when it tiles, 1 when it is
 // damaged (listing says where), or -1 after printing why it could not be read.
 int read_package(const std::string &path, PackageListing *listing);

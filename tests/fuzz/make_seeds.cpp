@@ -1,15 +1,47 @@
 // Writes the seed corpus of the fuzz targets: small installers with records
-// of every kind, in both modes, with a stub of a few bytes.
+// of every kind, in both modes, with a stub of a few bytes; and, given the
+// sample product, its records with every content cut to a few bytes, so the
+// fuzzer starts from the real structure at a size it can mutate quickly.
+#include "platform/platform.h"
 #include "tests/test_support.h"
 
 #include <stdio.h>
 
 #include <vector>
 
+enum { SAMPLE_CONTENT_MAX = 24 };
+
+// The sample installer's records, with their contents cut short.
+static std::vector<Entry> shrink_installer(const char *path)
+{
+    std::vector<Entry> entries;
+    int handle = file_open(path, FILE_ACCESS_READ, FILE_PERMISSION_READ_WRITE);
+    PackageLayout layout;
+    if (handle < 0 || check_package_layout(handle, &layout) != 0) {
+        fprintf(stderr, "make-fuzz-seeds: %s: not an intact installer\n", path);
+        exit(1);
+    }
+    PackageCursor cursor;
+    open_package_cursor(&cursor, handle, layout.first_record, layout.length - PACKAGE_TRAILER_SIZE);
+    PackageRecord record;
+    int fault;
+    while (next_package_record(&cursor, &record, &fault) == 1) {
+        Entry entry{record.kind, record.name, "", record.date, record.time, ""};
+        if (record.kind == PKG_FILE) {
+            int64_t keep = record.size < SAMPLE_CONTENT_MAX ? record.size : SAMPLE_CONTENT_MAX;
+            entry.content.resize((size_t)keep);
+            file_read_at(handle, &entry.content[0], keep, cursor.offset - record.size);
+        }
+        entries.push_back(entry);
+    }
+    file_close(handle);
+    return entries;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: make-fuzz-seeds DIRECTORY\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: make-fuzz-seeds DIRECTORY [SAMPLE_INSTALLER]\n");
         return 2;
     }
     std::string directory = argv[1];
@@ -25,6 +57,8 @@ int main(int argc, char **argv)
         {dir_entry(".."), file_entry("UP", "u"), dir_entry("A\\B"), file_entry("F", "f"), delete_entry("\\ROOT")},
         {dir_entry("."), file_entry("CHUNK", pattern_bytes(12574, 4))},
     };
+    if (argc == 3)
+        seeds.push_back(shrink_installer(argv[2]));
     for (size_t i = 0; i < seeds.size(); i++)
         write_installer(directory + "/seed-" + std::to_string(i), stub, seeds[i]);
     return 0;
