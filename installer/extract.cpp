@@ -15,13 +15,14 @@ enum {
     ATTRIBUTE_MASK = 0xFFFC,  // read-only and hidden cleared, all else kept
 };
 
-void clear_read_only_hidden(const char *path)
+int clear_read_only_hidden(const char *path)
 {
     // Writing back bits that are already clear, or those of a missing path,
     // changes nothing, so it is not asked for.
     int attributes = file_get_attributes(path);
     if (attributes >= 0 && (attributes & ~ATTRIBUTE_MASK & 0xFFFF))
         file_set_attributes(path, attributes & ATTRIBUTE_MASK);
+    return attributes;
 }
 
 void skip_content(InstallState *state)
@@ -99,19 +100,27 @@ void apply_file(InstallState *state)
         skip_content(state);
         return;
     }
-    clear_read_only_hidden(path);
+    bool existed = clear_read_only_hidden(path) >= 0;
+    // Interrupted half-way, the file goes for the same reason as a short one.
+    // It is named before the open that creates or empties it, so no signal
+    // can fall between the two; a file that keep mode may keep is named only
+    // once it is known to be empty.
+    bool named = state->replace_mode || !existed;
+    if (named)
+        interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
     state->target_file = file_open(path, state->replace_mode ? ACCESS_REPLACE : ACCESS_KEEP,
                                    FILE_PERMISSION_READ_WRITE);
     int open_errno = errno;
+    bool opened = state->target_file >= 0;
+    if (!opened && named)
+        interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
     if (keeps_existing_file(state, file_length(state->target_file))) {
         file_close(state->target_file);
         state->target_file = -1;
         skip_content(state);
         return;
     }
-    bool opened = state->target_file >= 0;
-    // Interrupted half-way, the file goes for the same reason as a short one.
-    if (opened)
+    if (opened && !named)
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
     state->remaining_count = state->record.size;
     state->content_short = false;

@@ -121,7 +121,8 @@ void skip_content(InstallState *state);
 // target file in chunks. Returns the bytes written in all; a read that
 // failed or came short, and a write that came short, are noted in the state.
 int64_t copy_content(InstallState *state);
-void clear_read_only_hidden(const char *path);
+// Returns the attributes that the path had, or -1 when it does not exist.
+int clear_read_only_hidden(const char *path);
 
 // Notes an item that could not be laid down.
 void record_failure(InstallState *state, const char *path, int cause, int saved_errno);
