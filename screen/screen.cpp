@@ -31,6 +31,12 @@ static const char COMPLETION_MESSAGE[] = "Installation complete. Type VEMO <" RU
 static int saved_start = 6;
 static int saved_end = 7;
 
+// The installer file's length, taken at the first redraw after the start
+// screen: it does not change during a run, and a redraw comes with every
+// chunk copied.
+static int length_handle = -1;
+static int64_t length_known;
+
 static bool shape_hidden(int start)
 {
     return (start & CURSOR_HIDDEN_BITS) != 0;
@@ -73,6 +79,7 @@ void restore_cursor(void)
 
 void draw_start_screen(void)
 {
+    length_handle = -1;
     console_clear();
     console_print("          %s%s - %s\r\n", BANNER_PRODUCT, BANNER_VERSION, BANNER_TAGLINE);
     console_print("        %s\r\n", BANNER_NOTICE);
@@ -114,7 +121,11 @@ void show_status(const char *format, const char *name)
 void redraw_progress(int installer_file)
 {
     int64_t position = file_position(installer_file);
-    int64_t length = file_length(installer_file);
+    if (length_handle != installer_file) {
+        length_known = file_length(installer_file);
+        length_handle = installer_file;
+    }
+    int64_t length = length_known;
     if (position <= 0 || length <= 0)
         return;
     int64_t cells = position * BAR_FACTOR / length;
