@@ -103,7 +103,10 @@ void apply_file(InstallState *state)
     state->target_file = file_open(path, state->replace_mode ? ACCESS_REPLACE : ACCESS_KEEP,
                                    FILE_PERMISSION_READ_WRITE);
     int open_errno = errno;
-    if (keeps_existing_file(state, file_length(state->target_file))) {
+    // Opened with truncation, a file in replace mode is empty: its length
+    // need not be asked.
+    int64_t existing_length = state->replace_mode ? 0 : file_length(state->target_file);
+    if (keeps_existing_file(state, existing_length)) {
         file_close(state->target_file);
         state->target_file = -1;
         skip_content(state);
