@@ -48,8 +48,10 @@ int file_open(const char *path, unsigned access, unsigned permission)
         flags |= O_TRUNC;
     mode_t mode = (permission & 0x0080) ? 0666 : 0444;
     int handle;
+    // openat rather than open: musl's open() follows O_CLOEXEC with an
+    // fcntl that only kernels before 2.6.23 need, a call for every file.
     do
-        handle = open(converted, flags, mode);
+        handle = openat(AT_FDCWD, converted, flags, mode);
     while (handle < 0 && errno == EINTR);
     if (handle < 0)
         return -1;
