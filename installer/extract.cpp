@@ -15,13 +15,14 @@ enum {
     ATTRIBUTE_MASK = 0xFFFC,  // read-only and hidden cleared, all else kept
 };
 
-void clear_read_only_hidden(const char *path)
+int clear_read_only_hidden(const char *path)
 {
     // Writing back bits that are already clear, or those of a missing path,
     // changes nothing, so it is not asked for.
     int attributes = file_get_attributes(path);
     if (attributes >= 0 && (attributes & ~ATTRIBUTE_MASK & 0xFFFF))
         file_set_attributes(path, attributes & ATTRIBUTE_MASK);
+    return attributes;
 }
 
 void skip_content(InstallState *state)
@@ -99,22 +100,32 @@ void apply_file(InstallState *state)
         skip_content(state);
         return;
     }
-    clear_read_only_hidden(path);
+    bool existed = clear_read_only_hidden(path) >= 0;
+    // Interrupted half-way, the file goes for the same reason as a short one.
+    // A file that the open makes or truncates is named for that before the
+    // open, so that no signal finds it made and not yet named; one that keep
+    // mode may keep is named once it is known not to be kept.
+    bool named_before = !existed || state->replace_mode;
+    if (named_before)
+        interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
     state->target_file = file_open(path, state->replace_mode ? ACCESS_REPLACE : ACCESS_KEEP,
                                    FILE_PERMISSION_READ_WRITE);
     int open_errno = errno;
+    bool opened = state->target_file >= 0;
+    if (!opened)
+        interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
     // Opened with truncation, a file in replace mode is empty: its length
     // need not be asked.
     int64_t existing_length = state->replace_mode ? 0 : file_length(state->target_file);
     if (keeps_existing_file(state, existing_length)) {
+        // Made by someone else since it was looked at, it is theirs.
+        interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
         file_close(state->target_file);
         state->target_file = -1;
         skip_content(state);
         return;
     }
-    bool opened = state->target_file >= 0;
-    // Interrupted half-way, the file goes for the same reason as a short one.
-    if (opened)
+    if (opened && !named_before)
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
     state->remaining_count = state->record.size;
     state->content_short = false;
