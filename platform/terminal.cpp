@@ -74,29 +74,15 @@ static void output_text(const char *text)
     output_add(text, strlen(text));
 }
 
-// Decimal digits of a small positive number into text; returns the count.
-static int number_format(int value, char *text)
-{
-    char digits[12];
-    int count = 0;
-    do {
-        digits[count++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (int i = 0; i < count; i++)
-        text[i] = digits[count - 1 - i];
-    return count;
-}
-
 // The cursor position escape for a 1-based column and row. Returns its length.
 static int position_format(int column, int row, char *text)
 {
     int length = 0;
     text[length++] = '\x1b';
     text[length++] = '[';
-    length += number_format(row, text + length);
+    length += text_decimal(row, text + length);
     text[length++] = ';';
-    length += number_format(column, text + length);
+    length += text_decimal(column, text + length);
     text[length++] = 'H';
     return length;
 }
