@@ -28,14 +28,16 @@ struct TerminalMirror {
     bool owns_fd;
     bool utf8;              // glyphs as UTF-8, else ASCII look-alikes
     int columns, rows;      // the terminal's size at the last flush
-    uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];  // a byte, or CELL_UNKNOWN
     int cursor_column;      // where the terminal's cursor is; 0 when unknown
     int cursor_row;
     int cursor_visible;     // 1, 0, or -1 when unknown
     bool colours_known;     // the default colours were set since invalidation
 };
 
-static TerminalMirror mirror = {-1, false, false, 0, 0, {}, 0, 0, -1, false};
+static TerminalMirror mirror = {-1, false, false, 0, 0, 0, 0, -1, false};
+// What the terminal shows: a byte, or CELL_UNKNOWN. Apart from the mirror, so
+// that its 4 KiB are zeroed at start and take no room in the stub's file.
+static uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];
 
 // What the signal handlers may read: plain words written outside them.
 static volatile sig_atomic_t restore_fd = -1;
@@ -117,7 +119,7 @@ static void cell_emit(int column, int row, unsigned char byte)
     glyph_add(byte);
     if (last_cell)
         output_text("\x1b[?7h");
-    mirror.shown[row - 1][column - 1] = byte;
+    shown[row - 1][column - 1] = byte;
     // At the terminal's right edge the cursor waits to wrap: its place is
     // not worth trusting.
     if (column < mirror.columns)
@@ -155,7 +157,7 @@ static void shown_forget(void)
 {
     for (int row = 0; row < CONSOLE_ROWS; row++)
         for (int column = 0; column < CONSOLE_COLUMNS; column++)
-            mirror.shown[row][column] = CELL_UNKNOWN;
+            shown[row][column] = CELL_UNKNOWN;
     mirror.cursor_column = mirror.cursor_row = 0;
     mirror.cursor_visible = -1;
     mirror.colours_known = false;
@@ -199,7 +201,7 @@ void terminal_flush(void)
     for (int row = 1; row <= visible_rows; row++) {
         for (int column = 1; column <= visible_columns; column++) {
             unsigned char byte = console_cell(column, row);
-            uint16_t known = mirror.shown[row - 1][column - 1];
+            uint16_t known = shown[row - 1][column - 1];
             bool changed = known == CELL_UNKNOWN ? repaint || console_cell_written(column, row)
                                                  : known != byte;
             if (changed)
