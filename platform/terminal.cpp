@@ -44,6 +44,36 @@ static volatile sig_atomic_t restore_fd = -1;
 static volatile sig_atomic_t restore_pending = 0;  // something drawn, not restored
 static volatile sig_atomic_t bottom_row = CONSOLE_ROWS;  // the display's last row shown
 
+// Set by SIGWINCH: the terminal's size is asked again only then, not at
+// every flush (a flush comes with every chunk copied).
+static volatile sig_atomic_t size_stale = 1;
+static struct sigaction saved_winch;
+static bool winch_caught = false;
+
+static void size_mark_stale(int signal_number)
+{
+    (void)signal_number;
+    size_stale = 1;
+}
+
+static void winch_catch(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = size_mark_stale;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (!winch_caught)
+        winch_caught = sigaction(SIGWINCH, &action, &saved_winch) == 0;
+}
+
+static void winch_release(void)
+{
+    if (winch_caught)
+        sigaction(SIGWINCH, &saved_winch, 0);
+    winch_caught = false;
+}
+
 static char output[OUTPUT_SIZE];
 static size_t output_length;
 
@@ -174,8 +204,12 @@ void terminal_flush(void)
         console_forget_writes();
         return;
     }
-    int columns, rows;
-    size_query(mirror.fd, &columns, &rows);
+    int columns = mirror.columns, rows = mirror.rows;
+    if (size_stale || columns == 0) {
+        // Cleared first, so that a change while asking is asked again.
+        size_stale = 0;
+        size_query(mirror.fd, &columns, &rows);
+    }
     // A new size leaves the terminal's cells anywhere: draw them all again.
     bool repaint = mirror.columns != 0 && (columns != mirror.columns || rows != mirror.rows);
     if (repaint)
@@ -252,6 +286,8 @@ void terminal_attach(int fd, bool utf8)
     output_length = 0;
     restore_pending = 0;
     restore_fd = fd;
+    size_stale = 1;
+    winch_catch();
     interrupt_catch();
 }
 
@@ -282,6 +318,7 @@ void terminal_close(void)
 {
     terminal_restore();
     interrupt_release();
+    winch_release();
     restore_fd = -1;
     if (mirror.fd >= 0 && mirror.owns_fd)
         close(mirror.fd);
