@@ -100,16 +100,27 @@ void apply_file(InstallState *state)
         skip_content(state);
         return;
     }
-    bool existed = clear_read_only_hidden(path) >= 0;
     // Interrupted half-way, the file goes for the same reason as a short one.
     // A file that the open makes or truncates is named for that before the
     // open, so that no signal finds it made and not yet named; one that keep
     // mode may keep is named once it is known not to be kept.
-    bool named_before = !existed || state->replace_mode;
-    if (named_before)
+    bool named_before;
+    if (state->replace_mode) {
+        named_before = true;
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
-    state->target_file = file_open(path, state->replace_mode ? ACCESS_REPLACE : ACCESS_KEEP,
-                                   FILE_PERMISSION_READ_WRITE);
+        // Most files are new, and a file made new has no attributes to
+        // clear: only when that open fails is the path looked at.
+        state->target_file = file_open(path, ACCESS_REPLACE | FILE_ACCESS_EXCLUSIVE, FILE_PERMISSION_READ_WRITE);
+        if (state->target_file < 0) {
+            clear_read_only_hidden(path);
+            state->target_file = file_open(path, ACCESS_REPLACE, FILE_PERMISSION_READ_WRITE);
+        }
+    } else {
+        named_before = clear_read_only_hidden(path) < 0;
+        if (named_before)
+            interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
+        state->target_file = file_open(path, ACCESS_KEEP, FILE_PERMISSION_READ_WRITE);
+    }
     int open_errno = errno;
     bool opened = state->target_file >= 0;
     if (!opened)

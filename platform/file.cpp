@@ -75,6 +75,8 @@ int file_open(const char *path, unsigned access, unsigned permission)
         flags |= O_CREAT;
     if (access & FILE_ACCESS_TRUNCATE)
         flags |= O_TRUNC;
+    if (access & FILE_ACCESS_EXCLUSIVE)
+        flags |= O_EXCL;
     mode_t mode = (permission & 0x0080) ? 0666 : 0444;
     int handle;
     // openat rather than open: musl's open() follows O_CLOEXEC with an

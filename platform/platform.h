@@ -15,6 +15,7 @@ enum {
     FILE_ACCESS_WRITE = 0x0002,
     FILE_ACCESS_CREATE = 0x0100,
     FILE_ACCESS_TRUNCATE = 0x0200,
+    FILE_ACCESS_EXCLUSIVE = 0x0400,  // with CREATE: fails when the file exists
     FILE_ACCESS_BINARY = 0x8000,
 };
 
