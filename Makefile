@@ -27,9 +27,9 @@ demo: all
 	cd demo && ./sample-install; status=$$?; echo; echo "installer exit status: $$status"
 
 # The benchmark: a few minutes, and a few GiB of scratch space in
-# $(BUILD)/bench (BENCH_DIR moves it); RUNS sets the timed runs of each way.
+# $(BUILD)/bench (BENCH_DIR moves it); RUNS and QUICK_RUNS set the timed runs.
 bench: all
-	@sh scripts/deps.sh strace time bsdutils tar
+	@sh scripts/deps.sh strace time bsdutils tar file
 	bash bench/run.sh $(BUILD)
 
 # Fuzzing with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer;

@@ -5,18 +5,23 @@
 # Prints medians and ratios, peak resident memory, system calls per file and
 # the bytes written to a terminal.
 #
-#   bench/run.sh [BUILD_DIR]     RUNS=5 BENCH_DIR=... to override
+#   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 BENCH_DIR=... to override
+#
+# RUNS is the timed runs of each way for the 1 GiB package; the quick ones,
+# where a run takes a second or less and the noise of a shared machine
+# weighs more, get QUICK_RUNS.
 set -euo pipefail
 export LC_ALL=C
 
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${RUNS:-5}
+QUICK_RUNS=${QUICK_RUNS:-15}
 WORK=${BENCH_DIR:-$BUILD/bench}
 VEMOPKG=$BUILD/vemopkg
 for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; run make first" >&2; exit 1; }
 done
-for program in strace /usr/bin/time script tar split; do
+for program in strace /usr/bin/time script tar split file; do
     command -v "$program" >/dev/null || { echo "bench: $program is missing" >&2; exit 1; }
 done
 
@@ -54,7 +59,12 @@ make_manifest() {
 # Files in a tree, for the per-file figures.
 count_files() { find "trees/$1" -type f | wc -l; }
 
-echo "Making the packages in $WORK ..."
+echo "Machine: $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores," \
+    "Linux $(uname -r), $(df -T . | awk 'NR == 2 { print $2 }') under $WORK"
+echo "Stub: $(stat -c %s "$BUILD/vemo-install") bytes; $(file -b "$BUILD/vemo-install" | cut -d, -f1-2,4-)"
+echo "Packages: big, 1 GiB in 64 files; small, 20,000 files of 1 KiB in 100 directories;"
+echo "  sample, the sample product; mid, 64 MiB in 4 files (memory only)."
+echo "Making the packages ..."
 make_tree big 64 1 $((16 * 1024 * 1024))     # (a) 1 GiB in 64 files
 make_tree small 100 200 1024                 # (b) 20,000 files of 1 KiB
 make_tree mid 4 1 $((16 * 1024 * 1024))      # 64 MiB, for the memory curve
@@ -107,7 +117,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
-echo "Wall time, median of $RUNS interleaved runs:"
+echo "Wall time, median of $RUNS interleaved runs for big, $QUICK_RUNS for the others:"
 printf "%-8s %8s %10s %10s %10s %14s %13s\n" package files installer tar "cp -a" installer/tar installer/cp
 for name in big small sample; do
     # One untimed round warms the page cache; the installer's result is
@@ -117,7 +127,8 @@ for name in big small sample; do
     diff -r "trees/$name" out >/dev/null || { echo "bench: the installer laid down $name wrongly" >&2; exit 1; }
     for way in tar cp; do fresh_out "$name" $way; lay_down $way "$name"; done
     : > times.installer; : > times.tar; : > times.cp
-    for ((i = 0; i < RUNS; i++)); do
+    runs=$([ "$name" = big ] && echo "$RUNS" || echo "$QUICK_RUNS")
+    for ((i = 0; i < runs; i++)); do
         for way in installer tar cp; do run_once $way "$name" >> times.$way; done
     done
     ti=$(median < times.installer); tt=$(median < times.tar); tc=$(median < times.cp)
@@ -157,6 +168,7 @@ join -o 0,1.2,2.2 <(grep '^total ' calls.installer) <(grep '^total ' calls.tar) 
 
 echo
 fresh_out big installer
-(cd out && exec script -q -e -c ./setup /dev/null </dev/null > ../terminal.out)
+# A UTF-8 locale: its glyphs take more bytes than the ASCII look-alikes.
+(cd out && LC_ALL=C.UTF-8 exec script -q -e -c ./setup /dev/null </dev/null > ../terminal.out)
 echo "Bytes written to the terminal while installing big: $(stat -c %s terminal.out)"
 rm -rf out
