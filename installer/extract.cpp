@@ -129,7 +129,8 @@ void apply_file(InstallState *state)
     // need not be asked.
     int64_t existing_length = state->replace_mode ? 0 : file_length(state->target_file);
     if (keeps_existing_file(state, existing_length)) {
-        // Made by someone else since it was looked at, it is theirs.
+        // Named only when it was absent: with content now, it was made by
+        // someone else meanwhile, and it is theirs.
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
         file_close(state->target_file);
         state->target_file = -1;
