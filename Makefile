@@ -1,10 +1,11 @@
 # Front door: `make` builds into build/, `make test` runs every test,
-# `make demo` installs the sample product into a fresh demo/ directory.
+# `make demo` installs the sample product into a fresh demo/ directory,
+# `make bench` times the installer against tar and cp.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure test demo fuzz sanitize clean
+.PHONY: all deps configure test demo bench fuzz sanitize clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,6 +25,12 @@ demo: all
 	cp $(BUILD)/sample-install demo/
 	@# The completion message has no line end of its own.
 	cd demo && ./sample-install; status=$$?; echo; echo "installer exit status: $$status"
+
+# The benchmark: a few minutes, and a few GiB of scratch space in
+# $(BUILD)/bench (BENCH_DIR moves it); RUNS and QUICK_RUNS set the timed runs.
+bench: all
+	@sh scripts/deps.sh strace time bsdutils tar file
+	bash bench/run.sh $(BUILD)
 
 # Fuzzing with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer;
 # each target runs for FUZZ_SECONDS.

@@ -1,22 +1,27 @@
 #!/bin/bash
-# Installer benchmark: three packages made with vemopkg, each installed into a
-# fresh directory on a warm page cache with no terminal, timed against
-# `tar -xf` of an uncompressed tar of the same tree and `cp -a` of the tree.
+# Installer benchmark: packages made with vemopkg, each installed into a fresh
+# directory on a warm page cache with no terminal, timed against `tar -xf` of
+# an uncompressed tar of the same tree and `cp -a` of the tree, interleaved.
 # Prints medians and ratios, peak resident memory, system calls per file and
 # the bytes written to a terminal.
 #
-#   bench/run.sh [BUILD_DIR]     RUNS=5 BENCH_DIR=... to override
+#   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 BENCH_DIR=... to override
+#
+# RUNS is the timed runs of each way for the 1 GiB package; the quick ones,
+# where a run takes a second or less and the noise of a shared machine
+# weighs more, get QUICK_RUNS.
 set -euo pipefail
+export LC_ALL=C
 
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${RUNS:-5}
+QUICK_RUNS=${QUICK_RUNS:-15}
 WORK=${BENCH_DIR:-$BUILD/bench}
 VEMOPKG=$BUILD/vemopkg
-STUB=$BUILD/vemo-install
-for tool in "$VEMOPKG" "$STUB" "$BUILD/sample-install"; do
+for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; run make first" >&2; exit 1; }
 done
-for program in strace /usr/bin/time script tar; do
+for program in strace /usr/bin/time script tar split file; do
     command -v "$program" >/dev/null || { echo "bench: $program is missing" >&2; exit 1; }
 done
 
@@ -24,19 +29,20 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 cd "$WORK"
 
-# A product tree: $1 name, then "files_per_dir dirs bytes".
+# A product tree: name, directories, files in each, bytes in each file.
 make_tree() {
-    local name=$1 per_dir=$2 dirs=$3 bytes=$4 d f
-    mkdir -p "trees/$name"
+    local name=$1 dirs=$2 per_dir=$3 bytes=$4 d
     for ((d = 0; d < dirs; d++)); do
         mkdir -p "trees/$name/D$d"
-        for ((f = 0; f < per_dir; f++)); do
-            head -c "$bytes" /dev/urandom > "trees/$name/D$d/F$f.DAT"
-        done
+        # One random stream cut into the directory's files: far quicker than
+        # a process per file.
+        head -c $((per_dir * bytes)) /dev/urandom |
+            split -b "$bytes" -a 4 -d --additional-suffix=.DAT - "trees/$name/D$d/F"
     done
 }
 
-# A manifest naming every directory, then its files.
+# A manifest naming every directory, then its files; sources count from the
+# manifest's directory.
 make_manifest() {
     local name=$1 d f
     {
@@ -50,78 +56,119 @@ make_manifest() {
     } > "$name.manifest"
 }
 
-echo "Making the packages..."
-make_tree big 1 64 $((16 * 1024 * 1024))       # (a) 1 GiB in 64 files
-make_tree small 200 100 1024                   # (b) 20,000 files of 1 KiB
-make_tree mid 1 4 $((16 * 1024 * 1024))        # 64 MiB, for the memory curve
+# Files in a tree, for the per-file figures.
+count_files() { find "trees/$1" -type f | wc -l; }
+
+echo "Machine: $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores," \
+    "Linux $(uname -r), $(df -T . | awk 'NR == 2 { print $2 }') under $WORK"
+echo "Stub: $(stat -c %s "$BUILD/vemo-install") bytes; $(file -b "$BUILD/vemo-install" | cut -d, -f1-2,4-)"
+echo "Packages: big, 1 GiB in 64 files; small, 20,000 files of 1 KiB in 100 directories;"
+echo "  sample, the sample product; mid, 64 MiB in 4 files (memory only)."
+echo "Making the packages ..."
+make_tree big 64 1 $((16 * 1024 * 1024))     # (a) 1 GiB in 64 files
+make_tree small 100 200 1024                 # (b) 20,000 files of 1 KiB
+make_tree mid 4 1 $((16 * 1024 * 1024))      # 64 MiB, for the memory curve
 for name in big small mid; do
     make_manifest "$name"
-    "$VEMOPKG" build "$name.manifest" -o "$name.install" >/dev/null
+    # Its warnings (no CONFIG.DAT) are of no interest here, its errors are.
+    "$VEMOPKG" build "$name.manifest" -o "$name.install" --stub "$BUILD/vemo-install" > build.log 2>&1 ||
+        { cat build.log >&2; exit 1; }
     tar -C "trees/$name" -cf "$name.tar" .
 done
-# (c) the sample product, unpacked once to give tar and cp the same tree.
+# (c) the sample product, unpacked once by itself to give tar and cp the
+# same tree.
 mkdir -p trees/sample
-cp "$BUILD/sample-install" trees/sample-install
-(cd trees/sample && ../sample-install </dev/null >/dev/null 2>&1 || true)
-tar -C trees/sample -cf sample.tar .
 cp "$BUILD/sample-install" sample.install
+ln sample.install trees/sample/setup
+(cd trees/sample && ./setup </dev/null >/dev/null 2>&1)
+tar -C trees/sample -cf sample.tar .
 
-now_ns() { date +%s%N; }
+# Lays down one tree into a fresh out/ in one of three ways. The installer is
+# a hard link to the package, so no copy of it is written before the run;
+# it unlinks itself when it completes.
+lay_down() {
+    local way=$1 name=$2
+    case $way in
+        installer) (cd out && exec ./setup </dev/null >/dev/null) ;;
+        tar) (cd out && exec tar -xf "../$name.tar") ;;
+        cp) (cd out && exec cp -a "../trees/$name/." .) ;;
+    esac
+}
 
-# Runs one way of laying down a tree into a fresh directory; prints seconds.
+fresh_out() {
+    rm -rf out
+    mkdir out
+    [ "${2:-}" = installer ] && ln "$1.install" out/setup
+    # What the last run left dirty is written back now, not during the next.
+    sync
+}
+
+# One timed run; prints seconds.
 run_once() {
     local way=$1 name=$2 start end
-    rm -rf out && mkdir out
-    sync
-    case $way in
-        installer) cp "$name.install" out/setup; start=$(now_ns); (cd out && ./setup </dev/null >/dev/null 2>&1) || true ;;
-        tar) start=$(now_ns); tar -C out -xf "$name.tar" ;;
-        cp) start=$(now_ns); cp -a "trees/$name/." out/ ;;
-    esac
-    end=$(now_ns)
-    awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
+    fresh_out "$name" "$way"
+    start=$EPOCHREALTIME
+    lay_down "$way" "$name"
+    end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
-printf "%-8s %12s %12s %12s %14s %12s\n" package installer tar "cp -a" installer/tar installer/cp
+echo "Wall time, median of $RUNS interleaved runs for big, $QUICK_RUNS for the others:"
+printf "%-8s %8s %10s %10s %10s %14s %13s\n" package files installer tar "cp -a" installer/tar installer/cp
 for name in big small sample; do
-    # Warm the page cache with one untimed round.
-    for way in installer tar cp; do run_once $way $name >/dev/null; done
+    # One untimed round warms the page cache; the installer's result is
+    # checked against the tree, so a broken run cannot pass for a fast one.
+    fresh_out "$name" installer
+    lay_down installer "$name"
+    diff -r "trees/$name" out >/dev/null || { echo "bench: the installer laid down $name wrongly" >&2; exit 1; }
+    for way in tar cp; do fresh_out "$name" $way; lay_down $way "$name"; done
     : > times.installer; : > times.tar; : > times.cp
-    for ((i = 0; i < RUNS; i++)); do
-        for way in installer tar cp; do run_once $way $name >> times.$way; done
+    runs=$([ "$name" = big ] && echo "$RUNS" || echo "$QUICK_RUNS")
+    for ((i = 0; i < runs; i++)); do
+        for way in installer tar cp; do run_once $way "$name" >> times.$way; done
     done
     ti=$(median < times.installer); tt=$(median < times.tar); tc=$(median < times.cp)
-    printf "%-8s %11.3fs %11.3fs %11.3fs %14.2f %12.2f\n" $name "$ti" "$tt" "$tc" \
-        "$(awk -v a="$ti" -v b="$tt" 'BEGIN { print a / b }')" "$(awk -v a="$ti" -v b="$tc" 'BEGIN { print a / b }')"
+    printf "%-8s %8d %9.3fs %9.3fs %9.3fs %14s %13s\n" "$name" "$(count_files "$name")" "$ti" "$tt" "$tc" \
+        "$(ratio "$ti" "$tt")" "$(ratio "$ti" "$tc")"
 done
 
 echo
 echo "Peak resident memory of the installer:"
 for name in mid big small sample; do
-    rm -rf out && mkdir out && cp "$name.install" out/setup
-    rss=$(cd out && /usr/bin/time -f %M ./setup </dev/null 2>&1 >/dev/null | tail -1)
-    printf "  %-8s %6d KiB  (%s bytes installer)\n" $name "$rss" "$(stat -c %s "$name.install")"
+    fresh_out "$name" installer
+    (cd out && exec /usr/bin/time -f %M -o ../rss.txt ./setup </dev/null >/dev/null)
+    printf "  %-8s %6d KiB   (package of %d bytes)\n" "$name" "$(tail -1 rss.txt)" "$(stat -c %s "$name.install")"
 done
 
 echo
-echo "System calls per file, package (b), 20,000 files:"
-calls() { awk '$NF == "total" { print $4 }' "$1"; }
-rm -rf out && mkdir out && cp small.install out/setup
-(cd out && strace -c -f -o ../strace.installer ./setup </dev/null >/dev/null 2>&1) || true
-rm -rf out && mkdir out
-strace -c -f -o strace.tar tar -C out -xf small.tar
-for who in installer tar; do
-    printf "  %-10s %6.2f\n" $who "$(awk -v c="$(calls strace.$who)" 'BEGIN { print c / 20000 }')"
-done
-echo "  installer, by call:"
-awk 'NR > 2 && $NF != "total" && $1 !~ /^-/ { printf "    %-14s %8.2f\n", $NF, $4 / 20000 }' strace.installer \
-    | sort -k2 -g -r | head -12
+files=$(count_files small)
+echo "System calls per file, package small ($files files), from strace -c -f:"
+fresh_out small installer
+(cd out && exec strace -c -f -o ../strace.installer ./setup </dev/null >/dev/null)
+fresh_out small tar
+(cd out && exec strace -c -f -o ../strace.tar tar -xf ../small.tar)
+# Rows of `strace -c`: calls in the fourth field, the call's name last.
+per_call() {
+    awk -v n="$files" 'NR > 2 && $1 !~ /^-/ { printf "%s %.2f\n", $NF, $4 / n }' "$1" | sort -k2 -g -r
+}
+per_call strace.installer > calls.installer
+per_call strace.tar > calls.tar
+# Side by side, the busiest calls first and the total last; calls made
+# fewer than once in a hundred files are left out.
+printf "  %-16s %9s %9s\n" "" installer tar
+join -a 1 -a 2 -e 0 -o 0,1.2,2.2 <(sort calls.installer) <(sort calls.tar) |
+    awk '$1 != "total" && ($2 >= 0.01 || $3 >= 0.01)' | sort -k2,2gr -k3,3gr |
+    awk '{ printf "  %-16s %9s %9s\n", $1, $2, $3 }'
+join -o 0,1.2,2.2 <(grep '^total ' calls.installer) <(grep '^total ' calls.tar) |
+    awk '{ printf "  %-16s %9s %9s\n", "all", $2, $3 }'
 
 echo
-rm -rf out && mkdir out && cp big.install out/setup
-(cd out && script -q -e -c ./setup ../terminal.log </dev/null >/dev/null 2>&1) || true
-echo "Bytes written to the terminal while installing (a): $(stat -c %s terminal.log)"
+fresh_out big installer
+# A UTF-8 locale: its glyphs take more bytes than the ASCII look-alikes.
+(cd out && LC_ALL=C.UTF-8 exec script -q -e -c ./setup /dev/null </dev/null > ../terminal.out)
+echo "Bytes written to the terminal while installing big: $(stat -c %s terminal.out)"
 rm -rf out

@@ -5,7 +5,6 @@
 
 #include "platform/platform.h"
 
-#include <stdio.h>
 #include <string.h>
 
 void init_install_state(InstallState *state)
@@ -50,7 +49,7 @@ int decide_action(const InstallState *state)
 
 void set_target_directory(InstallState *state, const char *name)
 {
-    snprintf(state->target_directory, sizeof state->target_directory, "%s", name);
+    text_copy(state->target_directory, sizeof state->target_directory, name);
     state->target_directory_set = true;
 }
 
@@ -65,6 +64,8 @@ int build_target_path(const InstallState *state, const char *name, char *path)
         path[0] = '\0';
         return -1;
     }
-    snprintf(path, TARGET_PATH_SIZE, "%s\\%s", state->target_directory, name);
+    text_copy(path, TARGET_PATH_SIZE, state->target_directory);
+    text_append(path, TARGET_PATH_SIZE, "\\");
+    text_append(path, TARGET_PATH_SIZE, name);
     return 0;
 }

@@ -100,27 +100,44 @@ void apply_file(InstallState *state)
         skip_content(state);
         return;
     }
-    bool existed = clear_read_only_hidden(path) >= 0;
     // Interrupted half-way, the file goes for the same reason as a short one.
-    // It is named before the open that creates or empties it, so no signal
-    // can fall between the two; a file that keep mode may keep is named only
-    // once it is known to be empty.
-    bool named = state->replace_mode || !existed;
-    if (named)
+    // A file that the open makes or truncates is named for that before the
+    // open, so that no signal finds it made and not yet named; one that keep
+    // mode may keep is named once it is known not to be kept.
+    bool named_before;
+    if (state->replace_mode) {
+        named_before = true;
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
-    state->target_file = file_open(path, state->replace_mode ? ACCESS_REPLACE : ACCESS_KEEP,
-                                   FILE_PERMISSION_READ_WRITE);
+        // Most files are new, and a file made new has no attributes to
+        // clear: only when that open fails is the path looked at.
+        state->target_file = file_open(path, ACCESS_REPLACE | FILE_ACCESS_EXCLUSIVE, FILE_PERMISSION_READ_WRITE);
+        if (state->target_file < 0) {
+            clear_read_only_hidden(path);
+            state->target_file = file_open(path, ACCESS_REPLACE, FILE_PERMISSION_READ_WRITE);
+        }
+    } else {
+        named_before = clear_read_only_hidden(path) < 0;
+        if (named_before)
+            interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
+        state->target_file = file_open(path, ACCESS_KEEP, FILE_PERMISSION_READ_WRITE);
+    }
     int open_errno = errno;
     bool opened = state->target_file >= 0;
-    if (!opened && named)
+    if (!opened)
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
-    if (keeps_existing_file(state, file_length(state->target_file))) {
+    // Opened with truncation, a file in replace mode is empty: its length
+    // need not be asked.
+    int64_t existing_length = state->replace_mode ? 0 : file_length(state->target_file);
+    if (keeps_existing_file(state, existing_length)) {
+        // Named only when it was absent: with content now, it was made by
+        // someone else meanwhile, and it is theirs.
+        interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
         file_close(state->target_file);
         state->target_file = -1;
         skip_content(state);
         return;
     }
-    if (opened && !named)
+    if (opened && !named_before)
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
     state->remaining_count = state->record.size;
     state->content_short = false;

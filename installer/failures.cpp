@@ -2,6 +2,8 @@
 // at the point of failure and turned into text once, at the end of the run.
 #include "installer/install_state.h"
 
+#include "platform/platform.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,7 +28,7 @@ void record_failure(InstallState *state, const char *path, int cause, int saved_
         state->failures_capacity = capacity;
     }
     InstallFailure *failure = &state->failures[state->failures_kept++];
-    snprintf(failure->path, sizeof failure->path, "%s", path);
+    text_copy(failure->path, sizeof failure->path, path);
     for (char *c = failure->path; *c; c++)
         if (*c == '\\')
             *c = '/';
@@ -58,17 +60,31 @@ static const char *describe_cause(int cause)
     }
 }
 
+// Standard error is unbuffered: each line goes out in one piece.
+enum { REPORT_LINE = 256 };
+
 void report_failures(const InstallState *state)
 {
+    char line[REPORT_LINE];
     for (int64_t i = 0; i < state->failures_kept; i++) {
         const InstallFailure *failure = &state->failures[i];
-        if (failure->saved_errno)
-            fprintf(stderr, "vemo-install: %s: %s: %s\n", failure->path,
-                    describe_cause(failure->cause), strerror(failure->saved_errno));
-        else
-            fprintf(stderr, "vemo-install: %s: %s\n", failure->path, describe_cause(failure->cause));
+        text_copy(line, sizeof line, "vemo-install: ");
+        text_append(line, sizeof line, failure->path);
+        text_append(line, sizeof line, ": ");
+        text_append(line, sizeof line, describe_cause(failure->cause));
+        if (failure->saved_errno) {
+            text_append(line, sizeof line, ": ");
+            text_append(line, sizeof line, strerror(failure->saved_errno));
+        }
+        text_append(line, sizeof line, "\n");
+        fputs(line, stderr);
     }
-    if (state->failure_count > state->failures_kept)
-        fprintf(stderr, "vemo-install: and %lld more item(s) failed\n",
-                (long long)(state->failure_count - state->failures_kept));
+    if (state->failure_count > state->failures_kept) {
+        char count[TEXT_DECIMAL_SIZE];
+        text_decimal(state->failure_count - state->failures_kept, count);
+        text_copy(line, sizeof line, "vemo-install: and ");
+        text_append(line, sizeof line, count);
+        text_append(line, sizeof line, " more item(s) failed\n");
+        fputs(line, stderr);
+    }
 }

@@ -121,7 +121,8 @@ void skip_content(InstallState *state);
 // target file in chunks. Returns the bytes written in all; a read that
 // failed or came short, and a write that came short, are noted in the state.
 int64_t copy_content(InstallState *state);
-// Returns the attributes that the path had, or -1 when it does not exist.
+// Clears the read-only and hidden attributes of a path where they are set.
+// Returns the attributes found, or -1 when the path does not exist.
 int clear_read_only_hidden(const char *path);
 
 // Notes an item that could not be laid down.

@@ -65,8 +65,15 @@ static int check_before_start(InstallState *state, PackageLayout *layout)
     int64_t free_bytes = dir_free_bytes(".");
     int64_t needed = measure_needed_bytes(state->installer_file, layout, state->update_installation, free_bytes);
     if (free_bytes >= 0 && needed > free_bytes) {
-        fprintf(stderr, "Not enough disk space: %lld bytes needed, %lld free; nothing was installed.\n",
-                (long long)needed, (long long)free_bytes);
+        char line[128], number[TEXT_DECIMAL_SIZE];
+        text_copy(line, sizeof line, "Not enough disk space: ");
+        text_decimal(needed, number);
+        text_append(line, sizeof line, number);
+        text_append(line, sizeof line, " bytes needed, ");
+        text_decimal(free_bytes, number);
+        text_append(line, sizeof line, number);
+        text_append(line, sizeof line, " free; nothing was installed.\n");
+        fputs(line, stderr);
         return EXIT_NO_SPACE;
     }
     return 0;

@@ -90,17 +90,33 @@ void console_goto(int column, int row)
     cursor_row = row;
 }
 
-void console_vprint(const char *format, va_list arguments)
+// Formats into text, cut at its size. Returns the length, or -1.
+static int text_vformat(char *text, size_t size, const char *format, va_list arguments)
 {
-    char text[PRINT_BUFFER];
-    int length = vsnprintf(text, sizeof text, format, arguments);
-    if (length < 0)
-        return;
-    if (length >= (int)sizeof text)
-        length = (int)sizeof text - 1;
+    int length = vsnprintf(text, size, format, arguments);
+    if (length >= (int)size)
+        length = (int)size - 1;
+    return length;
+}
+
+static void console_put_text(const char *text, int length)
+{
     cells_prepare();
     for (int i = 0; i < length; i++)
         console_put((unsigned char)text[i]);
+}
+
+void console_vprint(const char *format, va_list arguments)
+{
+    char text[PRINT_BUFFER];
+    int length = text_vformat(text, sizeof text, format, arguments);
+    if (length >= 0)
+        console_put_text(text, length);
+}
+
+void console_write(const char *text)
+{
+    console_put_text(text, (int)strnlen(text, PRINT_BUFFER - 1));
 }
 
 void console_print(const char *format, ...)
@@ -111,17 +127,8 @@ void console_print(const char *format, ...)
     va_end(arguments);
 }
 
-void stdout_print(const char *format, ...)
+static void stdout_put_text(const char *text, int length)
 {
-    char text[PRINT_BUFFER];
-    va_list arguments;
-    va_start(arguments, format);
-    int length = vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    if (length < 0)
-        return;
-    if (length >= (int)sizeof text)
-        length = (int)sizeof text - 1;
     // The terminal shows the screen up to here, with its cursor at ours.
     terminal_flush();
     for (int i = 0; i < length; i++) {
@@ -138,6 +145,22 @@ void stdout_print(const char *format, ...)
     // and the cells are not what it believes.
     if (isatty(STDOUT_FILENO))
         terminal_invalidate();
+}
+
+void stdout_print(const char *format, ...)
+{
+    char text[PRINT_BUFFER];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = text_vformat(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length >= 0)
+        stdout_put_text(text, length);
+}
+
+void stdout_write(const char *text)
+{
+    stdout_put_text(text, (int)strnlen(text, PRINT_BUFFER - 1));
 }
 
 void cursor_get_shape(int *start, int *end)

@@ -15,6 +15,35 @@
 // Longest path handed to the system; longer ones fail with ENAMETOOLONG.
 enum { PATH_BUFFER = PATH_MAX };
 
+// The position of each low handle that file_open gave out, kept up to date by
+// every call here that moves it, so that asking for it (the progress bar does
+// at every chunk) costs no system call. Handles are closed with file_close.
+// Held as position + 1, so that the zeroed table knows nothing.
+enum { KNOWN_HANDLES = 64 };
+static int64_t known_positions[KNOWN_HANDLES];
+
+// A negative position forgets the handle's.
+static void position_set(int handle, int64_t position)
+{
+    if (handle >= 0 && handle < KNOWN_HANDLES)
+        known_positions[handle] = position < 0 ? 0 : position + 1;
+}
+
+// Returns the known position, or -1.
+static int64_t position_known(int handle)
+{
+    return handle >= 0 && handle < KNOWN_HANDLES ? known_positions[handle] - 1 : -1;
+}
+
+// A transfer of done bytes moved the position; a failed one (-1) leaves it
+// to the system.
+static void position_advance(int handle, int64_t done)
+{
+    int64_t position = position_known(handle);
+    if (position >= 0)
+        position_set(handle, done < 0 ? -1 : position + done);
+}
+
 // Copies a DOS path into buffer with '\' turned into '/'. Returns buffer, or
 // null (errno ENAMETOOLONG) when it does not fit.
 static char *path_convert(const char *path, char *buffer)
@@ -47,10 +76,14 @@ int file_open(const char *path, unsigned access, unsigned permission)
         flags |= O_CREAT;
     if (access & FILE_ACCESS_TRUNCATE)
         flags |= O_TRUNC;
+    if (access & FILE_ACCESS_EXCLUSIVE)
+        flags |= O_EXCL;
     mode_t mode = (permission & 0x0080) ? 0666 : 0444;
     int handle;
+    // openat rather than open: musl's open() follows O_CLOEXEC with an
+    // fcntl that only kernels before 2.6.23 need, a call for every file.
     do
-        handle = open(converted, flags, mode);
+        handle = openat(AT_FDCWD, converted, flags, mode);
     while (handle < 0 && errno == EINTR);
     if (handle < 0)
         return -1;
@@ -64,6 +97,7 @@ int file_open(const char *path, unsigned access, unsigned permission)
             return -1;
         }
     }
+    position_set(handle, 0);
     return handle;
 }
 
@@ -92,7 +126,9 @@ static int64_t read_loop(int handle, void *buffer, int64_t count, int64_t offset
 
 int64_t file_read(int handle, void *buffer, int64_t count)
 {
-    return read_loop(handle, buffer, count, -1);
+    int64_t done = read_loop(handle, buffer, count, -1);
+    position_advance(handle, done);
+    return done;
 }
 
 int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset)
@@ -105,7 +141,7 @@ int file_advise_sequential(int handle)
     return posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL) == 0 ? 0 : -1;
 }
 
-int64_t file_write(int handle, const void *buffer, int64_t count)
+static int64_t write_loop(int handle, const void *buffer, int64_t count)
 {
     if (count <= 0)
         return 0;
@@ -126,6 +162,13 @@ int64_t file_write(int handle, const void *buffer, int64_t count)
     return done;
 }
 
+int64_t file_write(int handle, const void *buffer, int64_t count)
+{
+    int64_t done = write_loop(handle, buffer, count);
+    position_advance(handle, done);
+    return done;
+}
+
 int64_t file_seek(int handle, int64_t offset, int origin)
 {
     int whence;
@@ -137,12 +180,15 @@ int64_t file_seek(int handle, int64_t offset, int origin)
         errno = EINVAL;
         return -1;
     }
-    return lseek(handle, (off_t)offset, whence);
+    int64_t position = lseek(handle, (off_t)offset, whence);
+    position_set(handle, position);
+    return position;
 }
 
 int64_t file_position(int handle)
 {
-    return lseek(handle, 0, SEEK_CUR);
+    int64_t position = position_known(handle);
+    return position >= 0 ? position : lseek(handle, 0, SEEK_CUR);
 }
 
 int64_t file_length(int handle)
@@ -159,6 +205,7 @@ int file_close(int handle)
         errno = EBADF;
         return -1;
     }
+    position_set(handle, -1);
     // close() is not retried on EINTR: on Linux the descriptor is gone then.
     return close(handle) == 0 ? 0 : -1;
 }

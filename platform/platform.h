@@ -6,6 +6,7 @@
 #define VEMO_PLATFORM_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 // Access bits of file_open.
@@ -14,6 +15,7 @@ enum {
     FILE_ACCESS_WRITE = 0x0002,
     FILE_ACCESS_CREATE = 0x0100,
     FILE_ACCESS_TRUNCATE = 0x0200,
+    FILE_ACCESS_EXCLUSIVE = 0x0400,  // with CREATE: fails when the file exists
     FILE_ACCESS_BINARY = 0x8000,
 };
 
@@ -111,6 +113,18 @@ void interrupt_remove_path(int slot, const char *path);
 void interrupt_hold(void);
 void interrupt_allow(void);
 
+// --- Text, put together without the printf family.
+
+// Copies as much of from as fits in size bytes, ending it with a NUL, as
+// snprintf with "%s" does.
+void text_copy(char *to, size_t size, const char *from);
+// Appends as much of from as fits behind the text already in to.
+void text_append(char *to, size_t size, const char *from);
+// Writes the value in decimal, with a '-' when negative, and a NUL; text
+// holds at least TEXT_DECIMAL_SIZE bytes. Returns the length.
+enum { TEXT_DECIMAL_SIZE = 21 };
+int text_decimal(int64_t value, char *text);
+
 // --- Console: an 80x25 text screen of code page 437 cells and one cursor.
 
 // Blanks every cell; the cursor goes to (1, 1).
@@ -120,9 +134,13 @@ void console_goto(int column, int row);
 // Formats and writes at the cursor by the console writer rules.
 void console_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void console_vprint(const char *format, va_list arguments);
+// Writes the text at the cursor by the console writer rules, unformatted.
+void console_write(const char *text);
 // Formats code page 437 text onto standard output, as UTF-8, and writes it
 // out at once; the terminal mirror is brought up to date first.
 void stdout_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same for text that needs no formatting.
+void stdout_write(const char *text);
 // The cursor shape: a start value with its visibility bits, and an end value.
 // Either of these bits in the start value hides the cursor.
 enum { CURSOR_HIDDEN_BITS = 0x30 };

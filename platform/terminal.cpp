@@ -28,19 +28,51 @@ struct TerminalMirror {
     bool owns_fd;
     bool utf8;              // glyphs as UTF-8, else ASCII look-alikes
     int columns, rows;      // the terminal's size at the last flush
-    uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];  // a byte, or CELL_UNKNOWN
     int cursor_column;      // where the terminal's cursor is; 0 when unknown
     int cursor_row;
     int cursor_visible;     // 1, 0, or -1 when unknown
     bool colours_known;     // the default colours were set since invalidation
 };
 
-static TerminalMirror mirror = {-1, false, false, 0, 0, {}, 0, 0, -1, false};
+static TerminalMirror mirror = {-1, false, false, 0, 0, 0, 0, -1, false};
+// What the terminal shows: a byte, or CELL_UNKNOWN. Apart from the mirror, so
+// that its 4 KiB are zeroed at start and take no room in the stub's file.
+static uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];
 
 // What the signal handlers may read: plain words written outside them.
 static volatile sig_atomic_t restore_fd = -1;
 static volatile sig_atomic_t restore_pending = 0;  // something drawn, not restored
 static volatile sig_atomic_t bottom_row = CONSOLE_ROWS;  // the display's last row shown
+
+// Set by SIGWINCH: the terminal's size is asked again only then, not at
+// every flush (a flush comes with every chunk copied).
+static volatile sig_atomic_t size_stale = 1;
+static struct sigaction saved_winch;
+static bool winch_caught = false;
+
+static void size_mark_stale(int signal_number)
+{
+    (void)signal_number;
+    size_stale = 1;
+}
+
+static void winch_catch(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = size_mark_stale;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (!winch_caught)
+        winch_caught = sigaction(SIGWINCH, &action, &saved_winch) == 0;
+}
+
+static void winch_release(void)
+{
+    if (winch_caught)
+        sigaction(SIGWINCH, &saved_winch, 0);
+    winch_caught = false;
+}
 
 static char output[OUTPUT_SIZE];
 static size_t output_length;
@@ -74,29 +106,15 @@ static void output_text(const char *text)
     output_add(text, strlen(text));
 }
 
-// Decimal digits of a small positive number into text; returns the count.
-static int number_format(int value, char *text)
-{
-    char digits[12];
-    int count = 0;
-    do {
-        digits[count++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    for (int i = 0; i < count; i++)
-        text[i] = digits[count - 1 - i];
-    return count;
-}
-
 // The cursor position escape for a 1-based column and row. Returns its length.
 static int position_format(int column, int row, char *text)
 {
     int length = 0;
     text[length++] = '\x1b';
     text[length++] = '[';
-    length += number_format(row, text + length);
+    length += text_decimal(row, text + length);
     text[length++] = ';';
-    length += number_format(column, text + length);
+    length += text_decimal(column, text + length);
     text[length++] = 'H';
     return length;
 }
@@ -131,7 +149,7 @@ static void cell_emit(int column, int row, unsigned char byte)
     glyph_add(byte);
     if (last_cell)
         output_text("\x1b[?7h");
-    mirror.shown[row - 1][column - 1] = byte;
+    shown[row - 1][column - 1] = byte;
     // At the terminal's right edge the cursor waits to wrap: its place is
     // not worth trusting.
     if (column < mirror.columns)
@@ -169,7 +187,7 @@ static void shown_forget(void)
 {
     for (int row = 0; row < CONSOLE_ROWS; row++)
         for (int column = 0; column < CONSOLE_COLUMNS; column++)
-            mirror.shown[row][column] = CELL_UNKNOWN;
+            shown[row][column] = CELL_UNKNOWN;
     mirror.cursor_column = mirror.cursor_row = 0;
     mirror.cursor_visible = -1;
     mirror.colours_known = false;
@@ -186,8 +204,12 @@ void terminal_flush(void)
         console_forget_writes();
         return;
     }
-    int columns, rows;
-    size_query(mirror.fd, &columns, &rows);
+    int columns = mirror.columns, rows = mirror.rows;
+    if (size_stale || columns == 0) {
+        // Cleared first, so that a change while asking is asked again.
+        size_stale = 0;
+        size_query(mirror.fd, &columns, &rows);
+    }
     // A new size leaves the terminal's cells anywhere: draw them all again.
     bool repaint = mirror.columns != 0 && (columns != mirror.columns || rows != mirror.rows);
     if (repaint)
@@ -213,7 +235,7 @@ void terminal_flush(void)
     for (int row = 1; row <= visible_rows; row++) {
         for (int column = 1; column <= visible_columns; column++) {
             unsigned char byte = console_cell(column, row);
-            uint16_t known = mirror.shown[row - 1][column - 1];
+            uint16_t known = shown[row - 1][column - 1];
             bool changed = known == CELL_UNKNOWN ? repaint || console_cell_written(column, row)
                                                  : known != byte;
             if (changed)
@@ -264,6 +286,8 @@ void terminal_attach(int fd, bool utf8)
     output_length = 0;
     restore_pending = 0;
     restore_fd = fd;
+    size_stale = 1;
+    winch_catch();
     interrupt_catch();
 }
 
@@ -294,6 +318,7 @@ void terminal_close(void)
 {
     terminal_restore();
     interrupt_release();
+    winch_release();
     restore_fd = -1;
     if (mirror.fd >= 0 && mirror.owns_fd)
         close(mirror.fd);

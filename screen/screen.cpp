@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 #include "platform/terminal.h"
 
-#include <stdio.h>
 #include <string.h>
 
 enum {
@@ -31,6 +30,12 @@ static const char COMPLETION_MESSAGE[] = "Installation complete. Type VEMO <" RU
 static int saved_start = 6;
 static int saved_end = 7;
 
+// The installer file's length, taken at the first redraw after the start
+// screen: it does not change during a run, and a redraw comes with every
+// chunk copied.
+static int length_handle = -1;
+static int64_t length_known;
+
 static bool shape_hidden(int start)
 {
     return (start & CURSOR_HIDDEN_BITS) != 0;
@@ -44,7 +49,7 @@ static void console_repeat(const char *text, int count)
         int part = count > CONSOLE_COLUMNS ? CONSOLE_COLUMNS : count;
         memset(row, text[0], (size_t)part);
         row[part] = '\0';
-        console_print("%s", row);
+        console_write(row);
         count -= part;
     }
 }
@@ -73,48 +78,81 @@ void restore_cursor(void)
 
 void draw_start_screen(void)
 {
+    length_handle = -1;
     console_clear();
-    console_print("          %s%s - %s\r\n", BANNER_PRODUCT, BANNER_VERSION, BANNER_TAGLINE);
-    console_print("        %s\r\n", BANNER_NOTICE);
+    console_write("          ");
+    console_write(BANNER_PRODUCT);
+    console_write(BANNER_VERSION);
+    console_write(" - ");
+    console_write(BANNER_TAGLINE);
+    console_write("\r\n        ");
+    console_write(BANNER_NOTICE);
+    console_write("\r\n");
     console_repeat(RULE, CONSOLE_COLUMNS);
     console_goto(1, 24);
     console_repeat(RULE, CONSOLE_COLUMNS);
     console_goto(30, 9);
-    console_print("%s", "SOFTWARE INSTALLATION");
+    console_write("SOFTWARE INSTALLATION");
     console_goto(1, 12);
-    console_print("%s", "\xDA");
+    console_write("\xDA");
     console_repeat(RULE, 78);
-    console_print("%s", "\xBF");
-    // Plain text, so its '%' characters start no conversion; 34 and 33
-    // spaces put "50%" in columns 39-41 and "100%" in columns 75-78.
-    console_print("%s", "\xB3 0%" "                                  " "50%"
-                         "                                 " "100% \xB3");
+    console_write("\xBF");
+    // 34 and 33 spaces put "50%" in columns 39-41 and "100%" in columns 75-78.
+    console_write("\xB3 0%" "                                  " "50%"
+                  "                                 " "100% \xB3");
     for (int i = 0; i < 2; i++) {
-        console_print("%s", "\xB3");
+        console_write("\xB3");
         console_repeat(" ", 78);
-        console_print("%s", "\xB3");
+        console_write("\xB3");
     }
-    console_print("%s", "\xC0");
+    console_write("\xC0");
     console_repeat(RULE, 78);
-    console_print("%s", "\xD9");
+    console_write("\xD9");
     console_goto(BAR_COLUMN, BAR_ROW);
     console_repeat(SHADE, 76);
     terminal_flush();
 }
 
+enum { STATUS_CELLS = 78 };
+
+// The status text: the format with "%s" standing for the name and "%%" for
+// a '%', the only conversions that the run's status formats hold, cut or
+// padded with blanks to the status line's 78 cells.
+static void status_format(const char *format, const char *name, char *text)
+{
+    int length = 0;
+    for (const char *at = format; *at && length < STATUS_CELLS; at++) {
+        if (at[0] == '%' && at[1] == 's') {
+            for (const char *from = name; *from && length < STATUS_CELLS; from++)
+                text[length++] = *from;
+            at++;
+        } else {
+            if (at[0] == '%' && at[1] == '%')
+                at++;
+            text[length++] = *at;
+        }
+    }
+    memset(text + length, ' ', (size_t)(STATUS_CELLS - length));
+    text[STATUS_CELLS] = '\0';
+}
+
 void show_status(const char *format, const char *name)
 {
-    char text[CONSOLE_COLUMNS * 2];
-    snprintf(text, sizeof text, format, name);
+    char text[STATUS_CELLS + 1];
+    status_format(format, name, text);
     console_goto(1, 25);
-    console_print("%-78.78s", text);
+    console_write(text);
     terminal_flush();
 }
 
 void redraw_progress(int installer_file)
 {
     int64_t position = file_position(installer_file);
-    int64_t length = file_length(installer_file);
+    if (length_handle != installer_file) {
+        length_known = file_length(installer_file);
+        length_handle = installer_file;
+    }
+    int64_t length = length_known;
     if (position <= 0 || length <= 0)
         return;
     int64_t cells = position * BAR_FACTOR / length;
@@ -145,11 +183,19 @@ void show_completion(int64_t failure_count)
 {
     console_clear();
     console_goto(1, 12);
-    if (failure_count == 0)
-        stdout_print("%s", COMPLETION_MESSAGE);
-    else
-        stdout_print("Installation incomplete: %lld item(s) failed. The installer was kept.",
-                     (long long)failure_count);
+    if (failure_count == 0) {
+        stdout_write(COMPLETION_MESSAGE);
+    } else {
+        // One write: a text on standard output makes the mirror forget
+        // what the terminal shows.
+        char count[TEXT_DECIMAL_SIZE];
+        text_decimal(failure_count, count);
+        char text[CONSOLE_COLUMNS + 1];
+        text_copy(text, sizeof text, "Installation incomplete: ");
+        text_append(text, sizeof text, count);
+        text_append(text, sizeof text, " item(s) failed. The installer was kept.");
+        stdout_write(text);
+    }
     console_goto(1, 24);
     terminal_flush();
 }

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +84,43 @@ TEST(Mirror, AGrowingBarEmitsOnlyItsNewCells)
     redraw_progress(handle);
     EXPECT_EQ(mirror.take(), "") << "the same cells again: nothing changed";
     file_close(handle);
+}
+
+// Everything a pseudo-terminal's master has to read now.
+std::string drain(int master)
+{
+    std::string out;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(master, buffer, sizeof buffer)) > 0)
+        out.append(buffer, (size_t)got);
+    return out;
+}
+
+TEST(Mirror, ANewSizeIsAskedForOnSigwinchAndRepaintsEveryCell)
+{
+    int master, slave;
+    struct winsize size = {25, 80, 0, 0};
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    terminal_attach(slave, false);
+    draw_start_screen();
+    EXPECT_GT(drain(master).size(), 2000u);
+
+    // This pseudo-terminal is no one's controlling terminal, so the new size
+    // sends no signal of its own; the mirror goes on trusting the old one.
+    struct winsize larger = {30, 100, 0, 0};
+    ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &larger), 0);
+    terminal_flush();
+    EXPECT_EQ(drain(master), "") << "no SIGWINCH: the size is not asked";
+    raise(SIGWINCH);
+    terminal_flush();
+    std::string repaint = drain(master);
+    EXPECT_GT(repaint.size(), 2000u) << "every cell is drawn again at the new size";
+    EXPECT_EQ(repaint.compare(0, 4, "\x1b[0m"), 0) << "from the default colours";
+    terminal_close();
+    close(slave);
+    close(master);
 }
 
 TEST(Mirror, AfterACommandEveryWriteReachesTheTerminalAndRow16IsLeftAlone)

@@ -1,0 +1,43 @@
+// Text helpers: bounded copies and decimal numbers, so that the installer's
+// few fixed texts are put together without the printf family, which would be
+// much of a static stub's size.
+#include "platform/platform.h"
+
+#include <string.h>
+
+void text_copy(char *to, size_t size, const char *from)
+{
+    if (size == 0)
+        return;
+    to[0] = '\0';
+    text_append(to, size, from);
+}
+
+void text_append(char *to, size_t size, const char *from)
+{
+    size_t length = strnlen(to, size);
+    while (*from && length + 1 < size)
+        to[length++] = *from++;
+    if (length < size)
+        to[length] = '\0';
+}
+
+int text_decimal(int64_t value, char *text)
+{
+    // Digits of the magnitude, taken unsigned so that the most negative
+    // value has one too.
+    uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
+    char digits[20];
+    int count = 0;
+    do {
+        digits[count++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    int length = 0;
+    if (value < 0)
+        text[length++] = '-';
+    while (count > 0)
+        text[length++] = digits[--count];
+    text[length] = '\0';
+    return length;
+}
