@@ -274,13 +274,19 @@ static int attributes_of(const struct stat *status)
     return FILE_ATTRIBUTE_ARCHIVE | ((status->st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READ_ONLY);
 }
 
+// Converts the path and stats what it names. Returns 0, or -1.
+static int path_stat(const char *path, char *converted, struct stat *status)
+{
+    if (!path_convert(path, converted))
+        return -1;
+    return stat(converted, status) == 0 ? 0 : -1;
+}
+
 int file_get_attributes(const char *path)
 {
     char converted[PATH_BUFFER];
-    if (!path_convert(path, converted))
-        return -1;
     struct stat status;
-    if (stat(converted, &status) != 0)
+    if (path_stat(path, converted, &status) != 0)
         return -1;
     return attributes_of(&status);
 }
@@ -288,10 +294,8 @@ int file_get_attributes(const char *path)
 int file_set_attributes(const char *path, int bits)
 {
     char converted[PATH_BUFFER];
-    if (!path_convert(path, converted))
-        return -1;
     struct stat status;
-    if (stat(converted, &status) != 0)
+    if (path_stat(path, converted, &status) != 0)
         return -1;
     mode_t mode = status.st_mode & 07777;
     mode_t wanted = (bits & FILE_ATTRIBUTE_READ_ONLY) ? mode & ~(mode_t)0222 : mode | S_IWUSR;
@@ -311,10 +315,8 @@ int dir_create(const char *path)
 int64_t file_path_length(const char *path)
 {
     char converted[PATH_BUFFER];
-    if (!path_convert(path, converted))
-        return -1;
     struct stat status;
-    if (stat(converted, &status) != 0 || S_ISDIR(status.st_mode))
+    if (path_stat(path, converted, &status) != 0 || S_ISDIR(status.st_mode))
         return -1;
     return status.st_size;
 }
