@@ -181,7 +181,9 @@ int64_t file_seek(int handle, int64_t offset, int origin)
         return -1;
     }
     int64_t position = lseek(handle, (off_t)offset, whence);
-    position_set(handle, position);
+    // Only positions of handles that file_open gave out are kept.
+    if (position_known(handle) >= 0)
+        position_set(handle, position);
     return position;
 }
 

@@ -50,13 +50,7 @@ std::string display_name(const char *name)
 int read_package(const std::string &path, PackageListing *listing)
 {
     listing->records.clear();
-    int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status;
-    if (handle >= 0 && fstat(handle, &status) == 0 && S_ISDIR(status.st_mode)) {
-        close(handle);
-        handle = -1;
-        errno = EISDIR;
-    }
+    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
     if (handle < 0) {
         fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
         return -1;
@@ -72,7 +66,7 @@ int read_package(const std::string &path, PackageListing *listing)
             file_read(handle, bytes, PACKAGE_RECORD_SIZE) != PACKAGE_RECORD_SIZE) {
             fprintf(stderr, "vemopkg: %s: cannot read the record at offset %lld: %s\n", path.c_str(),
                     (long long)offset, strerror(errno));
-            close(handle);
+            file_close(handle);
             return -1;
         }
         ListedRecord listed;
@@ -82,7 +76,7 @@ int read_package(const std::string &path, PackageListing *listing)
         listing->records.push_back(listed);
         offset += PACKAGE_RECORD_SIZE + (listed.record.kind == PKG_FILE ? (int64_t)listed.record.size : 0);
     }
-    close(handle);
+    file_close(handle);
     return layout.fault == PACKAGE_INTACT ? 0 : 1;
 }
 
