@@ -126,8 +126,7 @@ int run_install(const char *installer_path)
     // An incomplete fresh installation takes back the update marker that it
     // laid down itself, so that the next run is a fresh installation again
     // and lays down the keep section's missing files.
-    bool marker_taken_back = state.failure_count > 0 && marker_absent &&
-                             probe_update_installation() && file_delete(UPDATE_MARKER) == 0;
+    bool marker_taken_back = state.failure_count > 0 && marker_absent && file_delete(UPDATE_MARKER) == 0;
     show_completion(state.failure_count);
     restore_cursor();
     report_failures(&state);

@@ -21,8 +21,6 @@ ProcessResult run_in(const std::string &installer, const std::string &directory,
     return run_process(installer, {}, options);
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
 {
     ScratchDir scratch;

@@ -102,6 +102,8 @@ void write_file(const std::string &path, const std::string &content)
     out << content;
 }
 
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
 bool path_exists(const std::string &path)
 {
     struct stat status;
@@ -172,7 +174,7 @@ std::string pattern_bytes(size_t n, unsigned seed)
     return bytes;
 }
 
-static void remove_tree(const std::string &path)
+void remove_tree(const std::string &path)
 {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0)

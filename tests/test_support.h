@@ -38,6 +38,9 @@ std::string write_installer(const std::string &path, const std::string &stub,
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);
+bool contains(const std::string &text, const std::string &part);
+// Removes the path and everything below it.
+void remove_tree(const std::string &path);
 // Every path below root, relative to it, sorted; directories end in '/'.
 std::vector<std::string> list_tree(const std::string &root);
 // The modification time that a DOS date and time stand for, in local time.

@@ -154,8 +154,6 @@ void expect_same_tree(const std::string &expected, const std::string &installed,
     }
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 struct RoundTrip {

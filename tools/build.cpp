@@ -109,10 +109,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
         items->push_back(item);
     }
     if (!failed && !rules.config_laid_down)
-        fprintf(stderr,
-                "vemopkg: %s: warning: no CONFIG.DAT is laid down in \".\", so no later run from the "
-                "same directory can be an update installation\n",
-                manifest.path.c_str());
+        warn_no_update_marker(stderr, "vemopkg: ", manifest.path);
     free_rule_state(&rules);
     return failed ? -1 : 0;
 }
@@ -121,7 +118,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
 // with errno.
 int64_t source_append(int output, const std::string &path)
 {
-    int input = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int input = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
     if (input < 0)
         return -1;
     static char buffer[1 << 16];
@@ -129,14 +126,14 @@ int64_t source_append(int output, const std::string &path)
     while ((got = file_read(input, buffer, sizeof buffer)) > 0) {
         if (write_content(output, buffer, got) != 0) {
             int saved = errno;
-            close(input);
+            file_close(input);
             errno = saved;
             return -1;
         }
         copied += got;
     }
     int saved = errno;
-    close(input);
+    file_close(input);
     errno = saved;
     return got < 0 ? -1 : copied;
 }
@@ -219,11 +216,7 @@ int build_installer(const std::string &manifest_path, const std::string &output_
     }
     struct stat status;
     stat(output_path.c_str(), &status);
-    if (status.st_size > PACKAGE_INSTALLER_SIZE_MAX)
-        fprintf(stderr,
-                "vemopkg: %s: warning: the installer is %lld bytes, more than the %d whose progress a DOS "
-                "stub can show\n",
-                output_path.c_str(), (long long)status.st_size, PACKAGE_INSTALLER_SIZE_MAX);
+    warn_dos_progress(stderr, "vemopkg: ", output_path, status.st_size);
     printf("%s: %zu records, %lld content bytes, %lld bytes in all\n", output_path.c_str(), items.size(),
            (long long)content_bytes, (long long)status.st_size);
     return TOOL_OK;

@@ -47,6 +47,22 @@ std::string display_name(const char *name)
     return text;
 }
 
+void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file)
+{
+    fprintf(out,
+            "%s%s: warning: no CONFIG.DAT is laid down in \".\", so no later run from the same directory "
+            "can be an update installation\n",
+            prefix, file.c_str());
+}
+
+void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, int64_t length)
+{
+    if (length > PACKAGE_INSTALLER_SIZE_MAX)
+        fprintf(out, "%s%s: warning: the installer is %lld bytes, more than the %d whose progress a DOS stub "
+                     "can show\n",
+                prefix, file.c_str(), (long long)length, PACKAGE_INSTALLER_SIZE_MAX);
+}
+
 int read_package(const std::string &path, PackageListing *listing)
 {
     listing->records.clear();
@@ -57,24 +73,20 @@ int read_package(const std::string &path, PackageListing *listing)
     }
     check_package_layout(handle, &listing->layout);
     const PackageLayout &layout = listing->layout;
-    // A header whose content is cut is whole, and worth showing.
-    int64_t whole = layout.records + (layout.fault == PACKAGE_CONTENT_CUT ? 1 : 0);
-    int64_t offset = layout.first_record;
-    for (int64_t number = 1; number <= whole; number++) {
-        unsigned char bytes[PACKAGE_RECORD_SIZE];
-        if (file_seek(handle, offset, FILE_SEEK_START) != offset ||
-            file_read(handle, bytes, PACKAGE_RECORD_SIZE) != PACKAGE_RECORD_SIZE) {
-            fprintf(stderr, "vemopkg: %s: cannot read the record at offset %lld: %s\n", path.c_str(),
-                    (long long)offset, strerror(errno));
-            file_close(handle);
-            return -1;
-        }
-        ListedRecord listed;
-        listed.number = number;
-        listed.offset = offset;
-        decode_record(bytes, &listed.record);
-        listing->records.push_back(listed);
-        offset += PACKAGE_RECORD_SIZE + (listed.record.kind == PKG_FILE ? (int64_t)listed.record.size : 0);
+    // The same reader as the check, over the headers that it found whole; a
+    // header whose content is cut is whole too, and worth showing.
+    PackageCursor cursor;
+    open_package_cursor(&cursor, handle, layout.first_record, layout.length - PACKAGE_TRAILER_SIZE);
+    ListedRecord listed;
+    listed.offset = cursor.offset;
+    int fault = PACKAGE_INTACT;
+    for (listed.number = 1;; listed.number++) {
+        int got = next_package_record(&cursor, &listed.record, &fault);
+        if (got == 1 || (got < 0 && fault == PACKAGE_CONTENT_CUT))
+            listing->records.push_back(listed);
+        if (got != 1)
+            break;
+        listed.offset = cursor.offset;
     }
     file_close(handle);
     return layout.fault == PACKAGE_INTACT ? 0 : 1;
@@ -164,13 +176,8 @@ int check_installer(const std::string &path)
         problems++;
     }
     if (!rules.config_laid_down)
-        printf("%s: warning: no CONFIG.DAT is laid down in \".\", so no later run from the same directory "
-               "can be an update installation\n",
-               path.c_str());
-    if (layout.length > PACKAGE_INSTALLER_SIZE_MAX)
-        printf("%s: warning: the installer is %lld bytes, more than the %d whose progress a DOS stub can "
-               "show\n",
-               path.c_str(), (long long)layout.length, PACKAGE_INSTALLER_SIZE_MAX);
+        warn_no_update_marker(stdout, "", path);
+    warn_dos_progress(stdout, "", path, layout.length);
     free_rule_state(&rules);
     if (problems > 0) {
         printf("%s: %lld problem(s)\n", path.c_str(), (long long)problems);

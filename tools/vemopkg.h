@@ -7,6 +7,7 @@
 #include "package/package.h"
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
 // A name from a package as UTF-8 text: its bytes are code page 437, and a
 // control byte shows as its glyph, so no name can steer the terminal.
 std::string display_name(const char *name);
+
+// The warnings that build and check give of a whole package, each one line
+// to out behind prefix and the file it concerns.
+void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file);
+void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, int64_t length);
 
 // Reads the records of an installer. Returns 0 when it tiles, 1 when it is
 // damaged (listing says where), or -1 after printing why it could not be read.
