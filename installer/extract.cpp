@@ -1,7 +1,7 @@
 // Entry extraction: what each record that the walk carries out does on disk.
-// Nothing here ends the walk; what could not be laid down is noted as a
-// failure, and the installer file is always left at the next record header
-// (a failed content read excepted, which ends the walk).
+// What could not be laid down is noted as a failure and the walk goes on;
+// only a content that could not be read ends it. Contents are read by their
+// offset in the package, through the package reader.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -27,8 +27,8 @@ int clear_read_only_hidden(const char *path)
 
 void skip_content(InstallState *state)
 {
-    file_seek(state->installer_file, state->record.size, FILE_SEEK_CURRENT);
-    redraw_progress(state->installer_file);
+    state->position += state->record.kind == PKG_FILE ? (int64_t)state->record.size : 0;
+    redraw_progress(state->position, state->installer_length);
 }
 
 int64_t copy_content(InstallState *state)
@@ -37,59 +37,56 @@ int64_t copy_content(InstallState *state)
     for (;;) {
         int64_t request = state->remaining_count >= COPY_BUFFER_SIZE ? (int64_t)COPY_BUFFER_SIZE : state->remaining_count;
         state->remaining_count -= request;
-        int64_t got = file_read(state->installer_file, state->copy_buffer, request);
-        redraw_progress(state->installer_file);
-        if (got < 0) {
+        if (read_package_content(&state->reader, state->position, state->copy_buffer, request) != 0) {
             state->content_read_failed = true;
+            state->read_errno = state->reader.read_errno;
             return written;
         }
-        if (got < request)
-            state->content_short = true;
-        if (got > 0 && state->target_file >= 0) {
-            int64_t put = file_write(state->target_file, state->copy_buffer, got);
-            if (put != got && state->write_errno == 0)
+        state->position += request;
+        redraw_progress(state->position, state->installer_length);
+        if (request > 0 && state->target_file >= 0) {
+            int64_t put = file_write(state->target_file, state->copy_buffer, request);
+            if (put != request && state->write_errno == 0)
                 state->write_errno = errno ? errno : ENOSPC;
             if (put > 0)
                 written += put;
         }
         // The loop ends on the count read, never on the count written.
-        if (got != COPY_BUFFER_SIZE)
+        if (request != COPY_BUFFER_SIZE)
             return written;
     }
 }
 
-// Builds the target path of the current record, or notes why there is none.
-// Returns 0 when the path may be used.
+// The target path of the current record, or the failure noted when there is
+// none. Returns 0 when the path may be used.
 static int target_path_usable(InstallState *state, char *path)
 {
-    if (build_target_path(state, state->record.name, path) != 0) {
-        record_failure(state, state->record.name, FAILURE_NO_TARGET_DIRECTORY, 0);
-        return -1;
-    }
-    if (check_package_path(path) != 0) {
-        record_failure(state, path, FAILURE_PATH_REFUSED, 0);
-        return -1;
-    }
-    return 0;
+    int fault = target_path(&state->walk, state->record.name, path);
+    if (fault == PATH_USABLE)
+        return 0;
+    spell_target_path(&state->walk, state->record.name, path);
+    record_failure(state, path, FAILURE_PATH, 0, fault);
+    return -1;
 }
 
 void apply_dir(InstallState *state)
 {
     show_status("Creating directory: %s", state->record.name);
-    // The target directory follows the record whether or not it could be
+    // The step has made it the target directory whether or not it can be
     // made, so later files of a refused or failed directory go nowhere else.
-    set_target_directory(state, state->record.name);
-    if (check_package_path(state->record.name) != 0) {
-        record_failure(state, state->record.name, FAILURE_PATH_REFUSED, 0);
+    char path[TARGET_PATH_SIZE];
+    int fault = normalize_package_path(state->record.name, path);
+    if (fault != PATH_USABLE) {
+        record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
         return;
     }
-    if (dir_create(state->record.name) == 0)
+    if (dir_create(path) == 0)
         return;
     int saved_errno = errno;
-    int attributes = file_get_attributes(state->record.name);
+    PathFacts facts;
     // An existing directory is the normal case for "." and for updates.
-    if (attributes < 0 || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        record_failure(state, state->record.name, FAILURE_DIRECTORY_MISSING, saved_errno);
+    if (path_get_facts(path, &facts) != 0 || !facts.is_directory)
+        record_failure(state, path, FAILURE_DIRECTORY_MISSING, saved_errno);
 }
 
 void apply_file(InstallState *state)
@@ -105,7 +102,7 @@ void apply_file(InstallState *state)
     // open, so that no signal finds it made and not yet named; one that keep
     // mode may keep is named once it is known not to be kept.
     bool named_before;
-    if (state->replace_mode) {
+    if (state->walk.replace_mode) {
         named_before = true;
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
         // Most files are new, and a file made new has no attributes to
@@ -127,8 +124,8 @@ void apply_file(InstallState *state)
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
     // Opened with truncation, a file in replace mode is empty: its length
     // need not be asked.
-    int64_t existing_length = state->replace_mode ? 0 : file_length(state->target_file);
-    if (keeps_existing_file(state, existing_length)) {
+    int64_t existing_length = state->walk.replace_mode ? 0 : file_length(state->target_file);
+    if (keeps_existing_file(&state->walk, existing_length)) {
         // Named only when it was absent: with content now, it was made by
         // someone else meanwhile, and it is theirs.
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
@@ -140,10 +137,9 @@ void apply_file(InstallState *state)
     if (opened && !named_before)
         interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
     state->remaining_count = state->record.size;
-    state->content_short = false;
     state->write_errno = 0;
     copy_content(state);
-    bool incomplete = state->content_read_failed || state->content_short || state->write_errno != 0;
+    bool incomplete = state->content_read_failed || state->write_errno != 0;
     if (!incomplete)
         file_set_stamp(state->target_file, state->record.date, state->record.time);
     file_close(state->target_file);
@@ -154,12 +150,10 @@ void apply_file(InstallState *state)
     if (opened && incomplete)
         file_delete(path);
     interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
-    if (!opened)
+    if (state->content_read_failed)
+        record_failure(state, path, FAILURE_CONTENT_READ, state->read_errno);
+    else if (!opened)
         record_failure(state, path, FAILURE_OPEN, open_errno);
-    else if (state->content_read_failed)
-        record_failure(state, path, FAILURE_CONTENT_READ, 0);
-    else if (state->content_short)
-        record_failure(state, path, FAILURE_CONTENT_SHORT, 0);
     else if (state->write_errno)
         record_failure(state, path, FAILURE_WRITE_SHORT, state->write_errno);
 }
@@ -182,12 +176,14 @@ void apply_touch(InstallState *state)
 
 void apply_delete(InstallState *state)
 {
-    if (check_package_path(state->record.name) != 0) {
-        record_failure(state, state->record.name, FAILURE_PATH_REFUSED, 0);
+    char path[TARGET_PATH_SIZE];
+    int fault = normalize_package_path(state->record.name, path);
+    if (fault != PATH_USABLE) {
+        record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
         return;
     }
     // An absent or read-only file is the package's business, not a failure.
-    file_delete(state->record.name);
+    file_delete(path);
 }
 
 void apply_exec(InstallState *state)

@@ -12,7 +12,7 @@
 // disk under a large package cannot exhaust memory.
 enum { FAILURES_KEPT_MAX = 10000 };
 
-void record_failure(InstallState *state, const char *path, int cause, int saved_errno)
+void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail)
 {
     state->failure_count++;
     if (state->failures_kept == state->failures_capacity) {
@@ -28,12 +28,11 @@ void record_failure(InstallState *state, const char *path, int cause, int saved_
         state->failures_capacity = capacity;
     }
     InstallFailure *failure = &state->failures[state->failures_kept++];
+    // Usable paths come here normalised; a refused name comes as written.
     text_copy(failure->path, sizeof failure->path, path);
-    for (char *c = failure->path; *c; c++)
-        if (*c == '\\')
-            *c = '/';
     failure->cause = cause;
     failure->saved_errno = saved_errno;
+    failure->detail = detail;
 }
 
 static const char *describe_cause(int cause)
@@ -45,23 +44,22 @@ static const char *describe_cause(int cause)
         return "the file could not be opened for writing";
     case FAILURE_WRITE_SHORT:
         return "the file could not be written in full";
-    case FAILURE_CONTENT_SHORT:
-        return "the installer ends inside this file's content";
     case FAILURE_CONTENT_READ:
-        return "this file's content could not be read from the installer";
+        return "this file's content could not be read from the installer; the installation stopped here";
+    case FAILURE_PACKAGE_READ:
+        return "the installer could not be read; the installation stopped at offset ";
     case FAILURE_COMMAND_START:
         return "the command could not be started";
-    case FAILURE_PATH_REFUSED:
-        return "refused: the path leaves the installation directory";
-    case FAILURE_NO_TARGET_DIRECTORY:
-        return "refused: no directory was named before this file";
+    case FAILURE_PATH:
+        return "refused";
     default:
         return "failed";
     }
 }
 
 // Standard error is unbuffered: each line goes out in one piece.
-enum { REPORT_LINE = 256 };
+// The installer's own path, named by a failed header read, may be long.
+enum { REPORT_LINE = 4352 };
 
 void report_failures(const InstallState *state)
 {
@@ -69,12 +67,26 @@ void report_failures(const InstallState *state)
     for (int64_t i = 0; i < state->failures_kept; i++) {
         const InstallFailure *failure = &state->failures[i];
         text_copy(line, sizeof line, "vemo-install: ");
-        text_append(line, sizeof line, failure->path);
+        bool own_file = failure->cause == FAILURE_PACKAGE_READ;
+        text_append(line, sizeof line, own_file ? state->installer_path : failure->path);
         text_append(line, sizeof line, ": ");
         text_append(line, sizeof line, describe_cause(failure->cause));
+        bool read_cause = failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ;
+        if (own_file) {
+            char offset[TEXT_DECIMAL_SIZE];
+            text_decimal(failure->detail, offset);
+            text_append(line, sizeof line, offset);
+        }
+        if (failure->cause == FAILURE_PATH) {
+            text_append(line, sizeof line, ": ");
+            text_append(line, sizeof line, describe_path_fault((int)failure->detail));
+        }
         if (failure->saved_errno) {
             text_append(line, sizeof line, ": ");
             text_append(line, sizeof line, strerror(failure->saved_errno));
+        } else if (read_cause) {
+            // The package was found whole at the start.
+            text_append(line, sizeof line, ": the installer file came short; was it changed during the run?");
         }
         text_append(line, sizeof line, "\n");
         fputs(line, stderr);

@@ -10,7 +10,7 @@
 
 enum {
     COPY_BUFFER_SIZE = 12574,  // the copy buffer, and the largest content read
-    TARGET_PATH_SIZE = 2 * PACKAGE_NAME_FIELD + 2,
+    TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
 };
 
 // The file whose presence at start makes a run an update installation.
@@ -34,54 +34,38 @@ enum FailureCause {
     FAILURE_DIRECTORY_MISSING,  // a directory record left no directory
     FAILURE_OPEN,               // the target could not be opened
     FAILURE_WRITE_SHORT,        // the target took fewer bytes than its content
-    FAILURE_CONTENT_SHORT,      // the package ended inside the content
-    FAILURE_CONTENT_READ,       // the content could not be read
+    FAILURE_CONTENT_READ,       // the content could not be read: the walk ends
+    FAILURE_PACKAGE_READ,       // a record header could not be read: the walk ends
     FAILURE_COMMAND_START,      // the command interpreter could not start
-    FAILURE_PATH_REFUSED,       // the path leaves the current directory
-    FAILURE_NO_TARGET_DIRECTORY,// a file came before any directory record
+    FAILURE_PATH,               // the name cannot be used as a path
 };
 
 struct InstallFailure {
     char path[TARGET_PATH_SIZE];
     int cause;         // a FailureCause
     int saved_errno;   // errno at the failing call, 0 when none applies
+    int64_t detail;    // FAILURE_PATH: the PathFault; FAILURE_PACKAGE_READ: the offset
 };
 
 // The state of one run.
 struct InstallState {
-    bool replace_mode;
-    bool update_installation;
-    bool target_directory_set;
-    char target_directory[PACKAGE_NAME_FIELD + 1];
+    WalkState walk;                 // the mode, the kind of installation, the target directory
     int installer_file;
     int target_file;
     unsigned char *copy_buffer;
     int64_t remaining_count;
     PackageRecord record;
+    PackageReader reader;           // over the installer file
+    int64_t position;               // the next package byte that the walk reads
+    int64_t installer_length;
     const char *installer_path;
-    bool content_read_failed;       // a content read failed: the walk ends
-    bool content_short;             // the installer ended inside a content
+    bool content_read_failed;       // a content read failed or came short: the walk ends
+    int read_errno;                 // its errno, 0 when it came short
     int write_errno;                // errno of the first short write, or 0
     int64_t failure_count;          // every failure, whether kept below or not
     InstallFailure *failures;       // the first failures, for the report
     int64_t failures_kept;
     int64_t failures_capacity;
-};
-
-// What a record gets from the walk, by its kind, the mode and the kind of
-// installation.
-enum InstallAction {
-    ACTION_APPLY_DIR,
-    ACTION_SKIP_DIR,      // keep mode, update installation
-    ACTION_SET_KEEP,
-    ACTION_SET_REPLACE,
-    ACTION_APPLY_DELETE,
-    ACTION_APPLY_FILE,
-    ACTION_SKIP_FILE,     // keep mode, update installation
-    ACTION_APPLY_EXEC,
-    ACTION_APPLY_TOUCH,
-    ACTION_SKIP_TOUCH,    // keep mode, update installation
-    ACTION_PASS_OVER,     // a kind not in use
 };
 
 // The install run: lays down the package of the installer file at the path
@@ -93,22 +77,12 @@ int run_install(const char *installer_path);
 void init_install_state(InstallState *state);
 // Whether "CONFIG.DAT" in the current directory marks an update installation.
 bool probe_update_installation(void);
-// The action for the state's current record.
-int decide_action(const InstallState *state);
-// Makes the name the target directory, as a directory record carried out does.
-void set_target_directory(InstallState *state, const char *name);
-// Whether a file record leaves an existing target of the given length alone:
-// keep mode keeps a file with content.
-bool keeps_existing_file(const InstallState *state, int64_t existing_length);
-// The target path of a name in the target directory, "%s\%s". Returns 0, or
-// -1 when there is no target directory yet.
-int build_target_path(const InstallState *state, const char *name, char *path);
 
 // The content bytes that a run in the current directory would write, less
-// those of the files it would replace. Exact when it exceeds free_bytes (or
-// free_bytes is -1); otherwise it may count kept files too.
-int64_t measure_needed_bytes(int installer_file, const PackageLayout *layout, bool update_installation,
-                             int64_t free_bytes);
+// those of the files it would replace, walking the package with the reader
+// (which stands at the first record before and after). Exact when it exceeds
+// free_bytes (or free_bytes is -1); otherwise it may count kept files too.
+int64_t measure_needed_bytes(PackageReader *reader, bool update_installation, int64_t free_bytes);
 
 // Entry extraction, each for the state's current record.
 void apply_dir(InstallState *state);
@@ -117,16 +91,17 @@ void apply_touch(InstallState *state);
 void apply_delete(InstallState *state);
 void apply_exec(InstallState *state);
 void skip_content(InstallState *state);
-// Copies remaining_count bytes of content from the installer file to the
-// target file in chunks. Returns the bytes written in all; a read that
-// failed or came short, and a write that came short, are noted in the state.
+// Copies remaining_count bytes of content from the package at the state's
+// position to the target file in chunks. Returns the bytes written in all; a
+// read that failed or came short, and a write that came short, are noted in
+// the state.
 int64_t copy_content(InstallState *state);
 // Clears the read-only and hidden attributes of a path where they are set.
 // Returns the attributes found, or -1 when the path does not exist.
 int clear_read_only_hidden(const char *path);
 
 // Notes an item that could not be laid down.
-void record_failure(InstallState *state, const char *path, int cause, int saved_errno);
+void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail = 0);
 // Writes one line a failure to standard error.
 void report_failures(const InstallState *state);
 
@@ -134,7 +109,8 @@ void report_failures(const InstallState *state);
 void hide_cursor(void);
 void draw_start_screen(void);
 void show_status(const char *format, const char *name);
-void redraw_progress(int installer_file);
+// The bar for a reading position in an installer file of the length.
+void redraw_progress(int64_t position, int64_t length);
 void begin_command_output(void);
 void end_command_output(void);
 // The completion screen; with failures it says the installation is

@@ -1,7 +1,8 @@
 // The installation package: the 26-byte record layout, the record kinds, the
-// 4-byte trailer that locates the first record, the tiling check that tells
-// an intact package from a damaged one, the path check, the writing rules
-// that a record sequence must keep, and the writer.
+// 4-byte trailer that locates the first record, the one reader of a package
+// and the tiling check on it, the path rules, the step that decides what a
+// record does, the writing rules that a record sequence must keep, and the
+// writer.
 #ifndef VEMO_PACKAGE_H
 #define VEMO_PACKAGE_H
 
@@ -54,6 +55,22 @@ int make_record(PackageRecord *record, unsigned kind, const char *name, unsigned
 // The record kind's name ("PKG_DIR"), or null for a kind not in use.
 const char *record_kind_name(unsigned kind);
 
+// Where a package is read from: an open file, or bytes in memory (tests and
+// fuzzers need no files then).
+struct PackageSource {
+    int handle;                  // the open installer file, when bytes is null
+    const unsigned char *bytes;  // the whole installer in memory, or null
+    int64_t length;              // of bytes
+};
+
+void source_from_file(PackageSource *source, int handle);
+void source_from_memory(PackageSource *source, const void *bytes, int64_t length);
+// The source's length in bytes, or -1.
+int64_t source_length(const PackageSource *source);
+// Reads count bytes at offset. Returns count, or -1 when the read failed
+// (errno from the failing call) or came short (errno 0).
+int source_read_at(const PackageSource *source, void *buffer, int64_t count, int64_t offset);
+
 // How a package lies in its installer file.
 enum PackageFault {
     PACKAGE_INTACT = 0,
@@ -61,11 +78,12 @@ enum PackageFault {
     PACKAGE_OFFSET_PAST_END,  // the trailer points past length - 4
     PACKAGE_HEADER_CUT,       // a record header runs into the trailer
     PACKAGE_CONTENT_CUT,      // a content runs into the trailer
-    PACKAGE_READ_FAILED,      // the file could not be read
+    PACKAGE_READ_FAILED,      // the file could not be read, or came short
 };
 
 struct PackageLayout {
     int fault;             // a PackageFault
+    int read_errno;        // PACKAGE_READ_FAILED: errno of the read, 0 if short
     int64_t length;        // the installer file's length
     int64_t first_record;  // the trailer's offset
     int64_t records;       // whole records read before the end or the fault
@@ -73,34 +91,128 @@ struct PackageLayout {
     int64_t fault_offset;  // where the faulty header or content starts
 };
 
-// Reads the record headers of a package front to back, passing over every
-// content, without moving the file's position.
-struct PackageCursor {
-    int handle;
-    int64_t offset;        // the next header
-    int64_t end;           // where the trailer starts
-    int64_t block_start;   // the file bytes at hand
-    int64_t block_length;
+// A record read from a package, with where it and its content stand.
+struct PackageEntry {
+    PackageRecord record;
+    int64_t offset;          // the header's file offset
+    int64_t content_offset;  // the first content byte, right behind the header
+    int64_t content_size;    // size for PKG_FILE, else 0
 };
 
-void open_package_cursor(PackageCursor *cursor, int handle, int64_t first_record, int64_t end);
-// Reads the next header. Returns 1 with the record, 0 at the trailer, or -1
-// with a PackageFault when the header or its content is cut or unreadable.
-int next_package_record(PackageCursor *cursor, PackageRecord *record, int *fault);
+// Headers and small contents are read in blocks of this size, so that a
+// package of many small files costs one read for dozens of records.
+enum { PACKAGE_BLOCK_SIZE = 65536 };
 
-// Reads the trailer and walks the headers of the open installer file,
-// passing over every content, to see whether records and contents fill the
-// bytes from the first record to the trailer exactly. Returns 0 when they
-// do, else -1; either way layout says what was found. The file's position
-// is left where it was.
-int check_package_layout(int handle, PackageLayout *layout);
+// The one reader of a package: it knows where the package ends and owns its
+// offset. Everything that walks a package goes through it.
+struct PackageReader {
+    PackageSource source;
+    int64_t length;        // the installer file's length
+    int64_t first_record;  // the trailer's offset
+    int64_t end;           // where the trailer starts
+    int64_t offset;        // the next header
+    int64_t block_start;   // the file bytes at hand in block
+    int64_t block_length;
+    int read_errno;        // errno of the last read that failed, 0 if short
+    unsigned char block[PACKAGE_BLOCK_SIZE];
+};
+
+// Reads the trailer and stands the reader at the first record. Returns 0, or
+// -1 with a PackageFault in fault.
+int open_package_reader(PackageReader *reader, const PackageSource *source, int *fault);
+// Stands the reader at the first record again.
+void rewind_package_reader(PackageReader *reader);
+// Reads the next header and steps over its content. Returns 1 with the
+// entry, 0 at the trailer, or -1 with a PackageFault: the header or its
+// content is cut by the trailer, or a read failed or came short. After -1
+// the reader stays at the faulty header.
+int next_package_entry(PackageReader *reader, PackageEntry *entry, int *fault);
+// Reads count content bytes at offset, from the block when they are there.
+// Returns count, or -1 when the read failed or came short (reader->read_errno
+// says which, and errno is set alike).
+int read_package_content(PackageReader *reader, int64_t offset, void *buffer, int64_t count);
+
+// Opens the reader over the source and walks the whole package to see
+// whether records and contents fill the bytes from the first record to the
+// trailer exactly. Returns 0 when they do, else -1; either way layout says
+// what was found, and the reader stands at the first record again.
+int check_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout);
 // A sentence on a fault, for messages.
 const char *describe_package_fault(int fault);
 
-// Whether a package name may be used as a path: 0 when it stays inside the
-// current directory, -1 when it is absolute, has a drive letter or a ".."
-// level.
-int check_package_path(const char *name);
+// --- Paths. Package names are DOS paths relative to the current directory.
+
+enum {
+    PACKAGE_PATH_SIZE = 2 * PACKAGE_NAME_FIELD + 2,  // a target path and its NUL
+};
+
+// Why a name cannot be used as a path.
+enum PathFault {
+    PATH_USABLE = 0,
+    PATH_EMPTY,         // names nothing (use "." for the current directory)
+    PATH_LEAVES,        // absolute, a drive letter or a ".." level
+    PATH_NOT_ONE_LEVEL, // a file name with a separator or a drive letter
+    PATH_TOO_LONG,      // longer than any name or target path can be
+    PATH_NO_DIRECTORY,  // a file name, and no directory record came before it
+};
+
+// Normalises a path: '\' and '/' both separate levels, "." levels and
+// repeated or trailing separators go, and levels are joined by '/'. The
+// current directory itself is ".". Returns PATH_USABLE with the path in out
+// (PACKAGE_PATH_SIZE bytes), or a PathFault.
+int normalize_package_path(const char *path, char *out);
+// Whether a file name is a single level: PATH_USABLE, or a PathFault.
+int check_file_name(const char *name);
+// The normalised path of a file name in a directory. Returns PATH_USABLE
+// with the path in out, or the PathFault of the directory or the name.
+int join_target_path(const char *directory, const char *name, char *out);
+// A sentence on a path fault, for messages.
+const char *describe_path_fault(int fault);
+
+// --- The step: what a record does, by its kind, the install mode and the
+// kind of installation. The install run, the space count, the dry run and
+// the writing rules all take each record through it.
+
+// The state that records carry forward by position.
+struct WalkState {
+    bool replace_mode;           // true at start; PKG_KEEP and PKG_REPLACE set it
+    bool update_installation;    // set once, before the walk
+    bool target_directory_set;   // a PKG_DIR was carried out
+    char target_directory[PACKAGE_NAME_FIELD + 1];  // its name, as written
+};
+
+// What a record gets.
+enum StepAction {
+    ACTION_APPLY_DIR,
+    ACTION_SKIP_DIR,      // keep mode, update installation
+    ACTION_SET_KEEP,
+    ACTION_SET_REPLACE,
+    ACTION_APPLY_DELETE,
+    ACTION_APPLY_FILE,
+    ACTION_SKIP_FILE,     // keep mode, update installation
+    ACTION_APPLY_EXEC,
+    ACTION_APPLY_TOUCH,
+    ACTION_SKIP_TOUCH,    // keep mode, update installation
+    ACTION_PASS_OVER,     // a kind not in use
+};
+
+// Replace mode, a fresh installation, no target directory.
+void init_walk_state(WalkState *walk, bool update_installation);
+// Takes the record through the step: the mode switches, and a directory
+// carried out becomes the target directory, whether or not it can be made.
+// Returns the StepAction.
+int step_record(WalkState *walk, const PackageRecord *record);
+// Whether a file record leaves an existing target of the given length alone:
+// keep mode keeps a file with content.
+bool keeps_existing_file(const WalkState *walk, int64_t existing_length);
+// The normalised target path of a file name in the target directory.
+// Returns PATH_USABLE, PATH_NO_DIRECTORY when there is no target directory
+// yet, or the PathFault of the directory or the name.
+int target_path(const WalkState *walk, const char *name, char *out);
+// The target path as the records spell it (the target directory, '\\' and
+// the name), for messages about one that cannot be used. out holds
+// PACKAGE_PATH_SIZE bytes.
+void spell_target_path(const WalkState *walk, const char *name, char *out);
 
 // The writing rules that can be read off a sequence of records, checked one
 // record at a time in stream order.
@@ -109,6 +221,7 @@ enum RuleFault {
     RULE_NAME_TOO_LONG,         // no NUL within the name's 14 bytes
     RULE_EMPTY_DIRECTORY,       // would put entries at the root of the drive
     RULE_PATH_LEAVES,           // absolute, a drive letter or a ".." level
+    RULE_NAME_NOT_ONE_LEVEL,    // a file name with a separator or a drive letter
     RULE_NO_DIRECTORY,          // a file before any directory record
     RULE_NO_DIRECTORY_AFTER_REPLACE,  // update runs would put it elsewhere
     RULE_PARENT_NOT_NAMED,      // each directory record makes one level
@@ -118,13 +231,10 @@ enum RuleFault {
 
 // What the rules carry from one record to the next.
 struct RuleState {
-    bool directory_named;       // a PKG_DIR since the start
+    WalkState walk;             // as a fresh installation would walk
     bool directory_pending;     // a PKG_REPLACE with no PKG_DIR behind it yet
     bool config_laid_down;      // a CONFIG.DAT laid down in "."
-    char target_directory[PACKAGE_NAME_FIELD + 1];
-    char (*directories)[PACKAGE_NAME_FIELD + 1];  // every directory named
-    int64_t directory_count;
-    int64_t directory_capacity;
+    struct DirectorySet *directories;  // every directory named, normalised
 };
 
 void init_rule_state(RuleState *rules);

@@ -1,62 +1,101 @@
 // The writing rules of a package that can be read off its records: where
 // directory records must stand, which names may be paths, and which fields
 // stay zero. The package tool checks both the packages it builds and the
-// ones it is given with these, so the two cannot disagree.
+// ones it is given with these, so the two cannot disagree. Records go
+// through the same step as in a run, and paths through the same normal form.
 #include "package/package.h"
 
 #include <stdlib.h>
 #include <string.h>
 
+// The directories named so far, normalised, in an open-addressing hash
+// table, so that a package of a million directories is checked in linear
+// time.
+struct DirectorySet {
+    char (*slots)[PACKAGE_NAME_FIELD + 1];  // "" marks a free slot
+    size_t capacity;                        // a power of two
+    size_t count;
+};
+
+static size_t name_hash(const char *name, size_t length)
+{
+    size_t hash = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < length; i++)
+        hash = (hash ^ (unsigned char)name[i]) * 16777619u;
+    return hash;
+}
+
+// The slot that holds the name, or the free slot where it would go.
+static size_t slot_find(const DirectorySet *set, const char *name, size_t length)
+{
+    size_t i = name_hash(name, length) & (set->capacity - 1);
+    while (set->slots[i][0] != '\0' &&
+           !(strlen(set->slots[i]) == length && memcmp(set->slots[i], name, length) == 0))
+        i = (i + 1) & (set->capacity - 1);
+    return i;
+}
+
+static bool set_contains(const DirectorySet *set, const char *name, size_t length)
+{
+    return set && set->capacity > 0 && set->slots[slot_find(set, name, length)][0] != '\0';
+}
+
+// Returns 0, or -1 when there is no memory to grow.
+static int set_grow(DirectorySet *set)
+{
+    size_t capacity = set->capacity ? set->capacity * 2 : 64;
+    char(*slots)[PACKAGE_NAME_FIELD + 1] = (char(*)[PACKAGE_NAME_FIELD + 1])calloc(capacity, sizeof *slots);
+    if (!slots)
+        return -1;
+    DirectorySet grown = {slots, capacity, 0};
+    for (size_t i = 0; i < set->capacity; i++)
+        if (set->slots[i][0] != '\0') {
+            size_t length = strlen(set->slots[i]);
+            memcpy(grown.slots[slot_find(&grown, set->slots[i], length)], set->slots[i], length + 1);
+            grown.count++;
+        }
+    free(set->slots);
+    *set = grown;
+    return 0;
+}
+
+static void set_add(DirectorySet *set, const char *name)
+{
+    if (!set)
+        return;
+    size_t length = strlen(name);
+    if (set_contains(set, name, length))
+        return;
+    // Kept at most half full, so that probes stay short. Without room the
+    // name is not remembered, and a child of it is reported as unnamed: a
+    // false alarm rather than a missed fault.
+    if ((set->count + 1) * 2 > set->capacity && set_grow(set) != 0)
+        return;
+    memcpy(set->slots[slot_find(set, name, length)], name, length + 1);
+    set->count++;
+}
+
 void init_rule_state(RuleState *rules)
 {
     memset(rules, 0, sizeof *rules);
+    init_walk_state(&rules->walk, false);
+    rules->directories = (DirectorySet *)calloc(1, sizeof *rules->directories);
 }
 
 void free_rule_state(RuleState *rules)
 {
+    if (rules->directories)
+        free(rules->directories->slots);
     free(rules->directories);
-    init_rule_state(rules);
+    memset(rules, 0, sizeof *rules);
 }
 
-static bool directory_named(const RuleState *rules, const char *path, size_t length)
-{
-    for (int64_t i = 0; i < rules->directory_count; i++)
-        if (strlen(rules->directories[i]) == length && memcmp(rules->directories[i], path, length) == 0)
-            return true;
-    return false;
-}
-
-// Whether the directory one level up from path is the current directory or
-// was named by an earlier record.
+// Whether the directory one level up from a normalised path is the current
+// directory or was named by an earlier record.
 static bool parent_named(const RuleState *rules, const char *path)
 {
-    const char *last = strrchr(path, '\\');
-    const char *slash = strrchr(path, '/');
-    if (slash > last)
-        last = slash;
-    if (!last)
-        return true;
-    size_t length = (size_t)(last - path);
-    if (length == 1 && path[0] == '.')
-        return true;
-    return directory_named(rules, path, length);
-}
-
-static void directory_add(RuleState *rules, const char *path)
-{
-    if (directory_named(rules, path, strlen(path)))
-        return;
-    if (rules->directory_count == rules->directory_capacity) {
-        int64_t capacity = rules->directory_capacity ? rules->directory_capacity * 2 : 32;
-        void *grown = realloc(rules->directories, (size_t)capacity * sizeof *rules->directories);
-        // Without room the name is not remembered, and a child of it is
-        // reported as unnamed: a false alarm rather than a missed fault.
-        if (!grown)
-            return;
-        rules->directories = (char(*)[PACKAGE_NAME_FIELD + 1])grown;
-        rules->directory_capacity = capacity;
-    }
-    strcpy(rules->directories[rules->directory_count++], path);
+    const char *last = strrchr(path, '/');
+    return !last || set_contains(rules->directories, path, (size_t)(last - path));
 }
 
 // Whether the record carries anything in a field that its kind does not read.
@@ -69,54 +108,77 @@ static bool unread_field_set(const PackageRecord *record)
            canonical.size != record->size;
 }
 
+static int rule_of_path_fault(int fault)
+{
+    switch (fault) {
+    case PATH_USABLE:
+        return RULE_KEPT;
+    case PATH_EMPTY:
+        return RULE_EMPTY_DIRECTORY;
+    case PATH_NOT_ONE_LEVEL:
+        return RULE_NAME_NOT_ONE_LEVEL;
+    case PATH_NO_DIRECTORY:
+        return RULE_NO_DIRECTORY;
+    default:
+        return RULE_PATH_LEAVES;
+    }
+}
+
 static int check_directory(RuleState *rules, const PackageRecord *record)
 {
-    if (record->name[0] == '\0')
-        return RULE_EMPTY_DIRECTORY;
-    if (check_package_path(record->name) != 0)
-        return RULE_PATH_LEAVES;
-    if (!parent_named(rules, record->name))
+    char path[PACKAGE_PATH_SIZE];
+    int fault = rule_of_path_fault(normalize_package_path(record->name, path));
+    if (fault != RULE_KEPT)
+        return fault;
+    if (!parent_named(rules, path))
         return RULE_PARENT_NOT_NAMED;
-    rules->directory_named = true;
     rules->directory_pending = false;
-    strcpy(rules->target_directory, record->name);
-    directory_add(rules, record->name);
+    if (strcmp(path, ".") != 0)
+        set_add(rules->directories, path);
     return RULE_KEPT;
 }
 
 static int check_entry(RuleState *rules, const PackageRecord *record)
 {
-    if (check_package_path(record->name) != 0)
-        return RULE_PATH_LEAVES;
-    if (!rules->directory_named)
-        return RULE_NO_DIRECTORY;
+    char path[PACKAGE_PATH_SIZE];
+    int fault = rule_of_path_fault(target_path(&rules->walk, record->name, path));
+    // A file name that is not one level is the record's own fault, whatever
+    // came before it.
+    if (fault == RULE_NO_DIRECTORY && check_file_name(record->name) != PATH_USABLE)
+        fault = rule_of_path_fault(check_file_name(record->name));
+    if (fault != RULE_KEPT)
+        return fault;
     if (rules->directory_pending)
         return RULE_NO_DIRECTORY_AFTER_REPLACE;
-    if (strcmp(rules->target_directory, ".") == 0 && strcmp(record->name, "CONFIG.DAT") == 0)
+    if (strcmp(path, "CONFIG.DAT") == 0)
         rules->config_laid_down = true;
     return RULE_KEPT;
 }
 
 int check_record_rules(RuleState *rules, const PackageRecord *record)
 {
+    // Every record takes its step, so that the state follows the run's even
+    // past a record that breaks a rule.
+    int action = step_record(&rules->walk, record);
     if (!record_kind_name(record->kind))
         return RULE_UNKNOWN_KIND;
     if (strlen(record->name) > PACKAGE_NAME_MAX)
         return RULE_NAME_TOO_LONG;
     int fault = RULE_KEPT;
-    switch (record->kind) {
-    case PKG_DIR:
+    switch (action) {
+    case ACTION_APPLY_DIR:
         fault = check_directory(rules, record);
         break;
-    case PKG_FILE:
-    case PKG_TOUCH:
+    case ACTION_APPLY_FILE:
+    case ACTION_APPLY_TOUCH:
         fault = check_entry(rules, record);
         break;
-    case PKG_DELETE:
-        if (check_package_path(record->name) != 0)
-            fault = RULE_PATH_LEAVES;
+    case ACTION_APPLY_DELETE: {
+        char path[PACKAGE_PATH_SIZE];
+        fault = rule_of_path_fault(normalize_package_path(record->name, path));
         break;
-    case PKG_REPLACE:
+    }
+    case ACTION_SET_REPLACE:
         rules->directory_pending = true;
         break;
     }
@@ -136,6 +198,8 @@ const char *describe_rule_fault(int fault)
         return "the directory name is empty (use \".\" for the current directory)";
     case RULE_PATH_LEAVES:
         return "the path leaves the current directory (absolute, a drive letter or a \"..\" level)";
+    case RULE_NAME_NOT_ONE_LEVEL:
+        return "a file name must be a single level, without a separator or a drive letter";
     case RULE_NO_DIRECTORY:
         return "a file comes before any directory record";
     case RULE_NO_DIRECTORY_AFTER_REPLACE:

@@ -15,33 +15,44 @@
 // Longest path handed to the system; longer ones fail with ENAMETOOLONG.
 enum { PATH_BUFFER = PATH_MAX };
 
-// The position of each low handle that file_open gave out, kept up to date by
-// every call here that moves it, so that asking for it (the progress bar does
-// at every chunk) costs no system call. Handles are closed with file_close.
-// Held as position + 1, so that the zeroed table knows nothing.
-enum { KNOWN_HANDLES = 64 };
-static int64_t known_positions[KNOWN_HANDLES];
+// The test hook of file_inject_read_fault: reads counted since it was set,
+// the read that fails, and how it fails.
+static int64_t reads_made;
+static int64_t fault_read;      // 0: none
+static int64_t fault_partial;   // bytes that the faulty read gets first
+static bool fault_next;         // the partial read came: the next one fails
 
-// A negative position forgets the handle's.
-static void position_set(int handle, int64_t position)
+void file_inject_read_fault(int64_t nth, int64_t partial)
 {
-    if (handle >= 0 && handle < KNOWN_HANDLES)
-        known_positions[handle] = position < 0 ? 0 : position + 1;
+    reads_made = 0;
+    fault_read = nth;
+    fault_partial = partial;
+    fault_next = false;
 }
 
-// Returns the known position, or -1.
-static int64_t position_known(int handle)
+int64_t file_reads_made(void)
 {
-    return handle >= 0 && handle < KNOWN_HANDLES ? known_positions[handle] - 1 : -1;
+    return reads_made;
 }
 
-// A transfer of done bytes moved the position; a failed one (-1) leaves it
-// to the system.
-static void position_advance(int handle, int64_t done)
+// One system read, at offset or at the position when offset is negative,
+// through the test hook.
+static ssize_t read_once(int handle, char *into, size_t wanted, int64_t offset)
 {
-    int64_t position = position_known(handle);
-    if (position >= 0)
-        position_set(handle, done < 0 ? -1 : position + done);
+    reads_made++;
+    bool fails = fault_next || (fault_read > 0 && reads_made == fault_read);
+    if (fails && fault_partial > 0 && !fault_next) {
+        fault_next = true;
+        if ((size_t)fault_partial < wanted)
+            wanted = (size_t)fault_partial;
+        fails = false;
+    } else if (fails) {
+        fault_next = false;
+        fault_read = 0;
+        errno = EIO;
+        return -1;
+    }
+    return offset < 0 ? read(handle, into, wanted) : pread(handle, into, wanted, (off_t)offset);
 }
 
 // Copies a DOS path into buffer with '\' turned into '/'. Returns buffer, or
@@ -97,25 +108,23 @@ int file_open(const char *path, unsigned access, unsigned permission)
             return -1;
         }
     }
-    position_set(handle, 0);
     return handle;
 }
 
 // Reads until count bytes, the end of the file or an error; at offset, or at
-// the position when offset is negative.
+// the position when offset is negative. An error is an error even after some
+// bytes came: taken for a short count, it would look like the end of the file.
 static int64_t read_loop(int handle, void *buffer, int64_t count, int64_t offset)
 {
     if (count <= 0)
         return 0;
     int64_t done = 0;
     while (done < count) {
-        char *into = (char *)buffer + done;
-        size_t wanted = (size_t)(count - done);
-        ssize_t got = offset < 0 ? read(handle, into, wanted) : pread(handle, into, wanted, (off_t)(offset + done));
+        ssize_t got = read_once(handle, (char *)buffer + done, (size_t)(count - done), offset < 0 ? -1 : offset + done);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return done > 0 ? done : -1;
+            return -1;
         }
         if (got == 0)
             break;
@@ -126,9 +135,7 @@ static int64_t read_loop(int handle, void *buffer, int64_t count, int64_t offset
 
 int64_t file_read(int handle, void *buffer, int64_t count)
 {
-    int64_t done = read_loop(handle, buffer, count, -1);
-    position_advance(handle, done);
-    return done;
+    return read_loop(handle, buffer, count, -1);
 }
 
 int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset)
@@ -164,9 +171,7 @@ static int64_t write_loop(int handle, const void *buffer, int64_t count)
 
 int64_t file_write(int handle, const void *buffer, int64_t count)
 {
-    int64_t done = write_loop(handle, buffer, count);
-    position_advance(handle, done);
-    return done;
+    return write_loop(handle, buffer, count);
 }
 
 int64_t file_seek(int handle, int64_t offset, int origin)
@@ -180,17 +185,12 @@ int64_t file_seek(int handle, int64_t offset, int origin)
         errno = EINVAL;
         return -1;
     }
-    int64_t position = lseek(handle, (off_t)offset, whence);
-    // Only positions of handles that file_open gave out are kept.
-    if (position_known(handle) >= 0)
-        position_set(handle, position);
-    return position;
+    return lseek(handle, (off_t)offset, whence);
 }
 
 int64_t file_position(int handle)
 {
-    int64_t position = position_known(handle);
-    return position >= 0 ? position : lseek(handle, 0, SEEK_CUR);
+    return lseek(handle, 0, SEEK_CUR);
 }
 
 int64_t file_length(int handle)
@@ -207,7 +207,6 @@ int file_close(int handle)
         errno = EBADF;
         return -1;
     }
-    position_set(handle, -1);
     // close() is not retried on EINTR: on Linux the descriptor is gone then.
     return close(handle) == 0 ? 0 : -1;
 }
@@ -249,20 +248,57 @@ int file_set_stamp(int handle, unsigned date, unsigned time)
     return 0;
 }
 
+// Looks at a converted path. Returns 0, or -1.
+static int facts_get(const char *converted, PathFacts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    facts->length = -1;
+    struct stat status;
+    if (lstat(converted, &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    facts->exists = true;
+    facts->is_link = S_ISLNK(status.st_mode);
+    // A link tells what it names; a dangling one names nothing.
+    if (facts->is_link && stat(converted, &status) != 0)
+        return 0;
+    facts->is_directory = S_ISDIR(status.st_mode);
+    facts->read_only = !(status.st_mode & S_IWUSR);
+    if (S_ISREG(status.st_mode))
+        facts->length = status.st_size;
+    return 0;
+}
+
+int path_get_facts(const char *path, PathFacts *facts)
+{
+    char converted[PATH_BUFFER];
+    if (!path_convert(path, converted)) {
+        memset(facts, 0, sizeof *facts);
+        facts->length = -1;
+        return -1;
+    }
+    return facts_get(converted, facts);
+}
+
+int file_check_delete(const PathFacts *facts)
+{
+    if (!facts->exists)
+        return ENOENT;
+    if (facts->is_link)
+        return 0;
+    if (facts->is_directory)
+        return EISDIR;
+    return facts->read_only ? EACCES : 0;
+}
+
 int file_delete(const char *path)
 {
     char converted[PATH_BUFFER];
-    if (!path_convert(path, converted))
+    PathFacts facts;
+    if (!path_convert(path, converted) || facts_get(converted, &facts) != 0)
         return -1;
-    struct stat status;
-    if (lstat(converted, &status) != 0)
-        return -1;
-    if (S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    if (!S_ISLNK(status.st_mode) && !(status.st_mode & S_IWUSR)) {
-        errno = EACCES;
+    int refused = file_check_delete(&facts);
+    if (refused != 0) {
+        errno = refused;
         return -1;
     }
     return unlink(converted) == 0 ? 0 : -1;
@@ -312,15 +348,6 @@ int dir_create(const char *path)
     if (!path_convert(path, converted))
         return -1;
     return mkdir(converted, 0777) == 0 ? 0 : -1;
-}
-
-int64_t file_path_length(const char *path)
-{
-    char converted[PATH_BUFFER];
-    struct stat status;
-    if (path_stat(path, converted, &status) != 0 || S_ISDIR(status.st_mode))
-        return -1;
-    return status.st_size;
 }
 
 int64_t dir_free_bytes(const char *path)

@@ -45,7 +45,7 @@ enum { CONSOLE_COLUMNS = 80, CONSOLE_ROWS = 25 };
 // Returns a handle standing at byte 0, or -1. A directory is never opened.
 int file_open(const char *path, unsigned access, unsigned permission);
 // Returns the bytes read (fewer only at the end of the file), 0 for a count
-// of 0 or less, or -1 on a read error.
+// of 0 or less, or -1 on a read error, also when some bytes came before it.
 int64_t file_read(int handle, void *buffer, int64_t count);
 // Returns the bytes written (fewer when the disk is full, with errno from the
 // call that stopped), 0 for a count of 0 or less, or -1 when nothing could be
@@ -53,6 +53,12 @@ int64_t file_read(int handle, void *buffer, int64_t count);
 int64_t file_write(int handle, const void *buffer, int64_t count);
 // Reads at an offset without moving the position. Returns as file_read.
 int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset);
+// Test hook: the nth system read from now (1 for the next) fails with EIO;
+// with partial > 0 it gets up to that many bytes instead, and the read after
+// it fails. 0 turns the hook off.
+void file_inject_read_fault(int64_t nth, int64_t partial);
+// The system reads made since file_inject_read_fault was last called.
+int64_t file_reads_made(void);
 // Tells the system that the file will be read front to back. Returns 0, or
 // -1 (the advice is only a hint).
 int file_advise_sequential(int handle);
@@ -68,6 +74,23 @@ int file_close(int handle);
 // modification times; fields out of range are clamped into range. Returns 0,
 // or the errno of the failing call.
 int file_set_stamp(int handle, unsigned date, unsigned time);
+// What stands at a path, as the run's operations find it: the path itself is
+// looked at without following a final link, what it names through one.
+struct PathFacts {
+    bool exists;        // something, a dangling link included, is there
+    bool is_link;       // the path itself is a symbolic link
+    bool is_directory;  // it names a directory
+    bool read_only;     // what it names is read-only
+    int64_t length;     // the length of the regular file it names, else -1
+};
+
+// Returns 0 with the facts (exists false when nothing is there), or -1 when
+// the path cannot be looked at.
+int path_get_facts(const char *path, PathFacts *facts);
+// Whether file_delete would delete what the facts describe: 0, or the errno
+// with which it refuses (ENOENT, EISDIR, or EACCES for a read-only file; a
+// link is deleted itself, whatever it names).
+int file_check_delete(const PathFacts *facts);
 // Returns 0, or -1 for a missing or read-only file or a directory.
 int file_delete(const char *path);
 // Returns the DOS attribute bits, or -1 when the path does not exist.
@@ -77,8 +100,6 @@ int file_get_attributes(const char *path);
 int file_set_attributes(const char *path, int bits);
 // Makes one directory level. Returns 0, or -1 (it exists, or no parent).
 int dir_create(const char *path);
-// The length of the file at the path, or -1 when there is no file there.
-int64_t file_path_length(const char *path);
 // The bytes that the filesystem holding the path gives an unprivileged
 // user, or -1 when it cannot tell.
 int64_t dir_free_bytes(const char *path);

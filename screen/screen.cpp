@@ -30,12 +30,6 @@ static const char COMPLETION_MESSAGE[] = "Installation complete. Type VEMO <" RU
 static int saved_start = 6;
 static int saved_end = 7;
 
-// The installer file's length, taken at the first redraw after the start
-// screen: it does not change during a run, and a redraw comes with every
-// chunk copied.
-static int length_handle = -1;
-static int64_t length_known;
-
 static bool shape_hidden(int start)
 {
     return (start & CURSOR_HIDDEN_BITS) != 0;
@@ -78,7 +72,6 @@ void restore_cursor(void)
 
 void draw_start_screen(void)
 {
-    length_handle = -1;
     console_clear();
     console_write("          ");
     console_write(BANNER_PRODUCT);
@@ -145,14 +138,8 @@ void show_status(const char *format, const char *name)
     terminal_flush();
 }
 
-void redraw_progress(int installer_file)
+void redraw_progress(int64_t position, int64_t length)
 {
-    int64_t position = file_position(installer_file);
-    if (length_handle != installer_file) {
-        length_known = file_length(installer_file);
-        length_handle = installer_file;
-    }
-    int64_t length = length_known;
     if (position <= 0 || length <= 0)
         return;
     int64_t cells = position * BAR_FACTOR / length;

@@ -42,7 +42,7 @@ TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
     limited.file_size_limit = 100000;
     ProcessResult full = run_in(root + "/setup", root, limited);
     EXPECT_EQ(full.status, 1);
-    EXPECT_TRUE(contains(full.err, "vemo-install: ./BIG.DAT: the file could not be written in full: File too large"))
+    EXPECT_TRUE(contains(full.err, "vemo-install: BIG.DAT: the file could not be written in full: File too large"))
         << full.err;
     EXPECT_TRUE(path_exists(root + "/setup")) << "an incomplete run keeps the installer";
     EXPECT_FALSE(path_exists(root + "/BIG.DAT")) << "no half file is left to pass as installed";
@@ -72,11 +72,11 @@ TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
         std::vector<std::string> tree;  // the target directory afterwards
     } cases[] = {
         {"a read-only target directory", {dir_entry("."), file_entry("A.TXT", "a"), dir_entry("SUB")}, {}, {}, true, 1,
-         "vemo-install: ./A.TXT: the file could not be opened for writing: Permission denied\n"
+         "vemo-install: A.TXT: the file could not be opened for writing: Permission denied\n"
          "vemo-install: SUB: the directory could not be made: Permission denied\n",
          {}},
         {"a target path that is a directory", {dir_entry("."), file_entry("A", "a"), file_entry("B", "b")}, {"A"}, {},
-         false, 1, "vemo-install: ./A: the file could not be opened for writing: Is a directory\n", {"A/", "B"}},
+         false, 1, "vemo-install: A: the file could not be opened for writing: Is a directory\n", {"A/", "B"}},
         {"a missing parent directory", {dir_entry("X\\Y"), file_entry("F", "f")}, {}, {}, false, 1,
          "vemo-install: X/Y/F: the file could not be opened for writing: No such file or directory\n", {}},
         {"a read-only file that a delete leaves in place", {delete_entry("OLD.TXT")}, {}, {"OLD.TXT"}, false, 0, "",

@@ -165,7 +165,7 @@ TEST(InstallerProcess, NothingIsWrittenOutsideTheCurrentDirectory)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(list_tree(scratch.path), (std::vector<std::string>{"SENTINEL", "product/", "product/setup"}));
     EXPECT_EQ(read_file(scratch.path + "/SENTINEL"), "untouched");
-    EXPECT_NE(result.err.find("../EVIL: refused: the path leaves the installation directory"), std::string::npos)
+    EXPECT_NE(result.err.find("..\\EVIL: refused: the path leaves the installation directory"), std::string::npos)
         << result.err;
 }
 

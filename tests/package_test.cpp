@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,16 +67,14 @@ TEST(Record, EncodesWhatItDecodesAndZeroesUnreadFields)
     EXPECT_EQ(make_record(&record, PKG_FILE, "FOURTEEN.CHARS", 0, 0, 0), -1);
 }
 
-// Runs the tiling check over the bytes of a whole installer file.
+// Runs the tiling check over the bytes of a whole installer, in memory.
 static PackageLayout layout_of(const std::string &installer)
 {
-    ScratchDir scratch;
-    std::string path = scratch.path + "/installer";
-    write_file(path, installer);
-    int handle = file_open(path.c_str(), FILE_ACCESS_READ, FILE_PERMISSION_READ_WRITE);
+    static PackageReader reader;
+    PackageSource source;
+    source_from_memory(&source, installer.data(), (int64_t)installer.size());
     PackageLayout layout;
-    check_package_layout(handle, &layout);
-    file_close(handle);
+    check_package_layout(&reader, &source, &layout);
     return layout;
 }
 
@@ -137,17 +136,198 @@ TEST(Layout, RefusesEveryTruncationOfAPackage)
     }
 }
 
-TEST(PathCheck, RefusesPathsThatLeaveTheCurrentDirectory)
+TEST(Layout, EachCutThatKeepsTheTrailerGivesItsOwnFault)
+{
+    // The download lost everything behind the cut, but the trailer came: a
+    // cut at a record boundary still tiles, one inside a header or a content
+    // is that record's fault, found at that record.
+    const std::string stub(64, 'S');
+    std::vector<Entry> entries = {dir_entry("."), file_entry("A", std::string(300, 'a')), touch_entry("B"),
+                                  kind_entry(10), file_entry("C", "ccc"), file_entry("EMPTY", "")};
+    std::string good = stub + package_bytes(entries, stub.size());
+    std::string trailer = good.substr(good.size() - 4);
+    std::vector<int64_t> starts;
+    int64_t offset = (int64_t)stub.size();
+    for (const Entry &e : entries) {
+        starts.push_back(offset);
+        offset += 26 + (e.kind == PKG_FILE ? (int64_t)e.content.size() : 0);
+    }
+    for (int64_t cut = (int64_t)stub.size(); cut < (int64_t)good.size() - 4; cut++) {
+        size_t record = 0;
+        while (record + 1 < starts.size() && starts[record + 1] <= cut)
+            record++;
+        int64_t into = cut - starts[record];
+        int fault = into == 0 ? PACKAGE_INTACT : into < 26 ? PACKAGE_HEADER_CUT : PACKAGE_CONTENT_CUT;
+        PackageLayout layout = layout_of(good.substr(0, (size_t)cut) + trailer);
+        ASSERT_EQ(layout.fault, fault) << "cut at " << cut << ": " << describe_package_fault(layout.fault);
+        EXPECT_EQ(layout.records, (int64_t)record) << "cut at " << cut;
+        if (fault != PACKAGE_INTACT) {
+            EXPECT_EQ(layout.fault_offset, starts[record]) << "cut at " << cut;
+        }
+    }
+}
+
+TEST(Reader, AFailedReadIsAFaultAtItsRecordNeverTheEnd)
+{
+    // Enough small records that the headers take several blocks.
+    std::vector<Entry> entries = {dir_entry(".")};
+    for (int i = 0; i < 3000; i++)
+        entries.push_back(file_entry("F" + std::to_string(i), std::string(20, 'x')));
+    ScratchDir scratch;
+    std::string path = scratch.path + "/installer";
+    std::string bytes = write_installer(path, std::string(100, 'S'), entries);
+    int handle = file_open(path.c_str(), FILE_ACCESS_READ, FILE_PERMISSION_READ_WRITE);
+    static PackageReader reader;
+    PackageSource source;
+    source_from_file(&source, handle);
+    PackageLayout layout;
+    file_inject_read_fault(0, 0);
+    ASSERT_EQ(check_package_layout(&reader, &source, &layout), 0);
+    int64_t reads = file_reads_made();
+    ASSERT_GT(reads, 2) << "the trailer and more than one block of headers";
+    for (int64_t nth = 1; nth <= reads; nth++) {
+        for (int64_t partial : {0, 10}) {
+            file_inject_read_fault(nth, partial);
+            EXPECT_EQ(check_package_layout(&reader, &source, &layout), -1) << "read " << nth;
+            EXPECT_EQ(layout.fault, PACKAGE_READ_FAILED) << "read " << nth;
+            EXPECT_EQ(layout.read_errno, EIO) << "read " << nth;
+            EXPECT_LT(layout.records, (int64_t)entries.size()) << "read " << nth;
+        }
+    }
+    file_inject_read_fault(0, 0);
+    file_close(handle);
+}
+
+TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
 {
     struct Case {
         const char *name;
-        int result;
+        int fault;
+        const char *normal;
     } cases[] = {
-        {"DOCS", 0},           {".", 0},          {"DOCS\\TEXT", 0},   {"A..B", 0},
-        {"...", 0},            {"..", -1},        {"..\\UP", -1},      {"DOCS\\..\\..", -1},
-        {"DOCS\\..", -1},      {"\\ROOT", -1},    {"/etc", -1},        {"C:\\DOS", -1},
-        {"C:FILE", -1},        {"../UP", -1},     {"DOCS/../X", -1},   {".\\..\\X", -1},
+        {"DOCS", PATH_USABLE, "DOCS"},          {".", PATH_USABLE, "."},
+        {"DOCS\\TEXT", PATH_USABLE, "DOCS/TEXT"}, {".\\DATA\\MSGS", PATH_USABLE, "DATA/MSGS"},
+        {"DATA\\\\X\\", PATH_USABLE, "DATA/X"}, {"DATA\\.\\X", PATH_USABLE, "DATA/X"},
+        {".\\.", PATH_USABLE, "."},            {"A..B", PATH_USABLE, "A..B"},
+        {"...", PATH_USABLE, "..."},            {"", PATH_EMPTY, ""},
+        {"..", PATH_LEAVES, ""},                {"..\\UP", PATH_LEAVES, ""},
+        {"DOCS\\..\\..", PATH_LEAVES, ""},     {"DOCS\\..", PATH_LEAVES, ""},
+        {"\\ROOT", PATH_LEAVES, ""},            {"/etc", PATH_LEAVES, ""},
+        {"C:\\DOS", PATH_LEAVES, ""},           {"C:FILE", PATH_LEAVES, ""},
+        {"../UP", PATH_LEAVES, ""},             {"DOCS/../X", PATH_LEAVES, ""},
+        {".\\..\\X", PATH_LEAVES, ""},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(check_package_path(c.name), c.result) << c.name;
+    for (const Case &c : cases) {
+        char out[PACKAGE_PATH_SIZE];
+        EXPECT_EQ(normalize_package_path(c.name, out), c.fault) << c.name;
+        EXPECT_STREQ(out, c.normal) << c.name;
+    }
+
+    // A file name is one level, and joins its directory's normal form.
+    struct JoinCase {
+        const char *directory, *name;
+        int fault;
+        const char *path;
+    } joins[] = {
+        {".", "A.TXT", PATH_USABLE, "A.TXT"},
+        {".\\DATA\\", "A.TXT", PATH_USABLE, "DATA/A.TXT"},
+        {"DATA", "/ABS", PATH_NOT_ONE_LEVEL, ""},
+        {"DATA", "\\BS", PATH_NOT_ONE_LEVEL, ""},
+        {"DATA", "C:X", PATH_NOT_ONE_LEVEL, ""},
+        {"DATA", "SUB\\F", PATH_NOT_ONE_LEVEL, ""},
+        {"DATA", ".", PATH_NOT_ONE_LEVEL, ""},
+        {"DATA", "..", PATH_LEAVES, ""},
+        {"DATA", "", PATH_EMPTY, ""},
+        {"..\\OUT", "F", PATH_LEAVES, ""},
+        {"", "F", PATH_EMPTY, ""},
+        {"ABCDEFGH\\IJKL", "ABCDEFGH.IJK", PATH_USABLE, "ABCDEFGH/IJKL/ABCDEFGH.IJK"},
+    };
+    for (const JoinCase &j : joins) {
+        char out[PACKAGE_PATH_SIZE];
+        EXPECT_EQ(join_target_path(j.directory, j.name, out), j.fault) << j.directory << " + " << j.name;
+        EXPECT_STREQ(out, j.path) << j.directory << " + " << j.name;
+    }
+}
+
+TEST(Step, SwitchesModesSetsTheTargetAndSkipsKeepSectionsOfUpdates)
+{
+    const std::vector<Entry> entries = {dir_entry("A"), keep_entry(), dir_entry("B"), file_entry("F", "f"),
+                                        touch_entry("T"), delete_entry("D"), exec_entry("X"), kind_entry(3),
+                                        replace_entry(), file_entry("G", "g")};
+    struct Case {
+        bool update;
+        std::vector<int> actions;
+        const char *target_at_end;
+    } cases[] = {
+        {false,
+         {ACTION_APPLY_DIR, ACTION_SET_KEEP, ACTION_APPLY_DIR, ACTION_APPLY_FILE, ACTION_APPLY_TOUCH,
+          ACTION_APPLY_DELETE, ACTION_APPLY_EXEC, ACTION_PASS_OVER, ACTION_SET_REPLACE, ACTION_APPLY_FILE},
+         "B"},
+        {true,
+         {ACTION_APPLY_DIR, ACTION_SET_KEEP, ACTION_SKIP_DIR, ACTION_SKIP_FILE, ACTION_SKIP_TOUCH,
+          ACTION_APPLY_DELETE, ACTION_APPLY_EXEC, ACTION_PASS_OVER, ACTION_SET_REPLACE, ACTION_APPLY_FILE},
+         "A"},  // a skipped directory leaves the target where it was
+    };
+    for (const Case &c : cases) {
+        WalkState walk;
+        init_walk_state(&walk, c.update);
+        std::vector<int> actions;
+        for (const Entry &e : entries) {
+            PackageRecord record;
+            ASSERT_EQ(make_record(&record, e.kind, e.name.c_str(), 0, 0, (uint32_t)e.content.size()), 0);
+            actions.push_back(step_record(&walk, &record));
+        }
+        EXPECT_EQ(actions, c.actions) << (c.update ? "update" : "fresh");
+        EXPECT_STREQ(walk.target_directory, c.target_at_end);
+        EXPECT_TRUE(walk.replace_mode);
+    }
+}
+
+TEST(Rules, CompareNormalisedPathsAndNameEveryFault)
+{
+    struct Case {
+        const char *title;
+        std::vector<Entry> entries;
+        std::vector<int> faults;  // one a record
+    } cases[] = {
+        {"a child named with a \".\\\" spelling of its parent",
+         {dir_entry("DATA"), dir_entry(".\\DATA\\MSGS"), dir_entry("DATA\\MSGS\\OLD")},
+         {RULE_KEPT, RULE_KEPT, RULE_KEPT}},
+        {"a parent never named", {dir_entry("DATA\\MSGS")}, {RULE_PARENT_NOT_NAMED}},
+        {"file names that are not one level",
+         {dir_entry("."), file_entry("/ABS", ""), file_entry("\\BS", ""), file_entry("C:X", ""),
+          touch_entry("A\\B")},
+         {RULE_KEPT, RULE_NAME_NOT_ONE_LEVEL, RULE_NAME_NOT_ONE_LEVEL, RULE_NAME_NOT_ONE_LEVEL,
+          RULE_NAME_NOT_ONE_LEVEL}},
+        {"names that leave",
+         {dir_entry("..\\OUT"), delete_entry("\\ROOT"), dir_entry(".")},
+         {RULE_PATH_LEAVES, RULE_PATH_LEAVES, RULE_KEPT}},
+        {"a file before any directory, and after a replace",
+         {file_entry("A", ""), dir_entry("."), replace_entry(), file_entry("B", "")},
+         {RULE_NO_DIRECTORY, RULE_KEPT, RULE_KEPT, RULE_NO_DIRECTORY_AFTER_REPLACE}},
+        {"an empty directory name", {dir_entry("")}, {RULE_EMPTY_DIRECTORY}},
+    };
+    for (const Case &c : cases) {
+        RuleState rules;
+        init_rule_state(&rules);
+        std::vector<int> faults;
+        for (const Entry &e : c.entries) {
+            PackageRecord record;
+            ASSERT_EQ(make_record(&record, e.kind, e.name.c_str(), 0, 0, (uint32_t)e.content.size()), 0);
+            faults.push_back(check_record_rules(&rules, &record));
+        }
+        free_rule_state(&rules);
+        EXPECT_EQ(faults, c.faults) << c.title;
+    }
+
+    // A CONFIG.DAT reached through any spelling of "." is the update marker.
+    RuleState rules;
+    init_rule_state(&rules);
+    PackageRecord record;
+    make_record(&record, PKG_DIR, ".\\.", 0, 0, 0);
+    check_record_rules(&rules, &record);
+    make_record(&record, PKG_FILE, "CONFIG.DAT", 0, 0, 0);
+    EXPECT_EQ(check_record_rules(&rules, &record), RULE_KEPT);
+    EXPECT_TRUE(rules.config_laid_down);
+    free_rule_state(&rules);
 }

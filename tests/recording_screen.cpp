@@ -40,7 +40,7 @@ void show_status(const char *format, const char *name)
     record("status", text);
 }
 
-void redraw_progress(int installer_file) { record("redraw", "", file_position(installer_file)); }
+void redraw_progress(int64_t position, int64_t) { record("redraw", "", position); }
 void begin_command_output(void) { record("begin"); }
 void end_command_output(void) { record("end"); }
 void show_completion(int64_t failure_count) { record("completion", std::to_string(failure_count)); }

@@ -210,24 +210,13 @@ TEST(ProgressBar, DrawsPositionTimes77OverLengthCells)
         {"past the length never more than 77", 308, 5000, 77},
         {"a length beyond 32 bits", big, big - 4, 76},
     };
-    ScratchDir scratch;
     for (const ProgressCase &c : cases) {
-        std::string path = scratch.path + "/installer";
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(ftruncate(fd, c.length), 0) << "a sparse file of the length";
-        close(fd);
-        int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
-        ASSERT_GE(handle, 0);
-        file_seek(handle, c.position, FILE_SEEK_START);
-
         draw_start_screen();
-        redraw_progress(handle);
+        redraw_progress(c.position, c.length);
         std::string bar;
         for (int i = 0; i < 77; i++)
             bar += i < c.cells ? "\xE2\x96\x88" : i < 76 ? "\xE2\x96\x92" : " ";
         EXPECT_EQ(screen_rows()[13], "\xE2\x94\x82 " + bar + "\xE2\x94\x82") << c.what;
-        EXPECT_EQ(file_position(handle), c.position) << c.what << ": the offset stays";
-        file_close(handle);
     }
 }
 

@@ -55,35 +55,19 @@ struct MirrorPipe {
     }
 };
 
-// An open installer file of the length, standing at the position.
-int open_at(const ScratchDir &scratch, int64_t length, int64_t position)
-{
-    std::string path = scratch.path + "/installer";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(ftruncate(fd, length), 0);
-    close(fd);
-    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
-    file_seek(handle, position, FILE_SEEK_START);
-    return handle;
-}
-
 TEST(Mirror, AGrowingBarEmitsOnlyItsNewCells)
 {
-    ScratchDir scratch;
     MirrorPipe mirror(true);
     draw_start_screen();
     EXPECT_GT(mirror.take().size(), 2000u);
 
-    int handle = open_at(scratch, 7700, 1000);
-    redraw_progress(handle);
+    redraw_progress(1000, 7700);
     EXPECT_EQ(mirror.take(), "\x1b[14;3H" + repeat(BLOCK, 10)) << "the cursor stays behind the bar";
-    file_seek(handle, 2500, FILE_SEEK_START);
-    redraw_progress(handle);
+    redraw_progress(2500, 7700);
     EXPECT_EQ(mirror.take(), repeat(BLOCK, 15))
         << "cells 1 to 10 are drawn already, and the cursor stands at the 11th";
-    redraw_progress(handle);
+    redraw_progress(2500, 7700);
     EXPECT_EQ(mirror.take(), "") << "the same cells again: nothing changed";
-    file_close(handle);
 }
 
 // Everything a pseudo-terminal's master has to read now.

@@ -433,7 +433,8 @@ TEST(VemopkgBuild, RefusesEveryRuleBreakWithItsLineNumber)
         {"a directory above the current one", "dir ..\\UP\n", "1", "leaves the current directory"},
         {"an absolute directory", "dir \\DOS\n", "1", "leaves the current directory"},
         {"a drive letter", "dir C:GAMES\n", "1", "leaves the current directory"},
-        {"a file name with a \"..\" level", "dir .\nfile ..\\A.TXT a.txt\n", "2", "leaves the current directory"},
+        {"a file name with a \"..\" level", "dir .\nfile ..\\A.TXT a.txt\n", "2", "must be a single level"},
+        {"a file name \"..\"", "dir .\nfile .. a.txt\n", "2", "leaves the current directory"},
         {"a delete above the current directory", "dir .\nfile CONFIG.DAT a.txt\ndelete ..\\A.TXT\n", "3",
          "leaves the current directory"},
         {"a file before any directory", "# setup\nkeep\nfile A.TXT a.txt\n", "3", "before any directory record"},
@@ -625,10 +626,10 @@ TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
     std::vector<std::string> actions;
     for (const PlanRow &row : rows)
         actions.push_back(row.action + " " + row.path);
-    EXPECT_EQ(actions, (std::vector<std::string>{"keep mode ", "directory exists .", "keep file .\\KEPT.TXT",
-                                                 "replace file .\\EMPTY.TXT", "refuse path ..\\OUT",
-                                                 "refuse path ..\\OUT\\ESCAPE.TXT", "fail: no parent A\\B",
-                                                 "replace mode ", "directory exists .", "stamp file .\\KEPT.TXT",
+    EXPECT_EQ(actions, (std::vector<std::string>{"keep mode ", "directory exists .", "keep file KEPT.TXT",
+                                                 "replace file EMPTY.TXT", "refuse path ..\\OUT",
+                                                 "refuse path ..\\OUT\\ESCAPE.TXT", "fail: no parent A/B",
+                                                 "replace mode ", "directory exists .", "stamp file KEPT.TXT",
                                                  "run command true", "delete file OLD.TXT",
                                                  "keep read-only file LOCKED.TXT", "nothing to delete GONE.TXT",
                                                  "pass over "}));

@@ -25,6 +25,35 @@ struct BuildItem {
     std::string source;  // PKG_FILE: the source's path
 };
 
+// Sources are host paths, opened as written: a '\\' in one is part of a
+// name, not a DOS separator. Without blocking, so that a FIFO in the tree
+// cannot hang the build; a regular file reads the same. Returns the handle,
+// or -1 with errno.
+int source_open(const std::string &path)
+{
+    int handle;
+    do
+        handle = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+// Looks at a source through the handle that reads it, so that what is
+// looked at is what is packed. Returns null, or the cause.
+const char *source_stat(const std::string &path, struct stat *status)
+{
+    int handle = source_open(path);
+    if (handle < 0)
+        return strerror(errno);
+    const char *cause = 0;
+    if (fstat(handle, status) != 0)
+        cause = strerror(errno);
+    else if (!S_ISREG(status->st_mode))
+        cause = "not a regular file";
+    close(handle);
+    return cause;
+}
+
 std::string source_path(const Manifest &manifest, const std::string &source)
 {
     return source[0] == '/' ? source : manifest.directory + "/" + source;
@@ -71,11 +100,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
         if (entry.kind == PKG_FILE) {
             item.source = source_path(manifest, entry.source);
             struct stat status;
-            const char *cause = 0;
-            if (stat(item.source.c_str(), &status) != 0)
-                cause = strerror(errno);
-            else if (!S_ISREG(status.st_mode))
-                cause = "not a regular file";
+            const char *cause = source_stat(item.source, &status);
             if (cause) {
                 fprintf(stderr, "vemopkg: %s:%d: cannot read the source %s: %s\n", where, entry.line,
                         item.source.c_str(), cause);
@@ -118,7 +143,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
 // with errno.
 int64_t source_append(int output, const std::string &path)
 {
-    int input = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+    int input = source_open(path);
     if (input < 0)
         return -1;
     static char buffer[1 << 16];

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -63,6 +65,26 @@ void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, i
                 prefix, file.c_str(), (long long)length, PACKAGE_INSTALLER_SIZE_MAX);
 }
 
+int read_open_package(int handle, PackageReader *reader, PackageListing *listing)
+{
+    listing->records.clear();
+    PackageSource source;
+    source_from_file(&source, handle);
+    check_package_layout(reader, &source, &listing->layout);
+    // The same reader as the check, over the headers that it found whole; a
+    // header whose content is cut is whole too, and worth showing.
+    PackageEntry entry;
+    int fault = PACKAGE_INTACT;
+    for (int64_t number = 1;; number++) {
+        int got = next_package_entry(reader, &entry, &fault);
+        if (got == 1 || (got < 0 && fault == PACKAGE_CONTENT_CUT))
+            listing->records.push_back(ListedRecord{number, entry.offset, entry.record});
+        if (got != 1)
+            break;
+    }
+    return listing->layout.fault == PACKAGE_INTACT ? 0 : 1;
+}
+
 int read_package(const std::string &path, PackageListing *listing)
 {
     listing->records.clear();
@@ -71,31 +93,19 @@ int read_package(const std::string &path, PackageListing *listing)
         fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
         return -1;
     }
-    check_package_layout(handle, &listing->layout);
-    const PackageLayout &layout = listing->layout;
-    // The same reader as the check, over the headers that it found whole; a
-    // header whose content is cut is whole too, and worth showing.
-    PackageCursor cursor;
-    open_package_cursor(&cursor, handle, layout.first_record, layout.length - PACKAGE_TRAILER_SIZE);
-    ListedRecord listed;
-    listed.offset = cursor.offset;
-    int fault = PACKAGE_INTACT;
-    for (listed.number = 1;; listed.number++) {
-        int got = next_package_record(&cursor, &listed.record, &fault);
-        if (got == 1 || (got < 0 && fault == PACKAGE_CONTENT_CUT))
-            listing->records.push_back(listed);
-        if (got != 1)
-            break;
-        listed.offset = cursor.offset;
-    }
+    std::unique_ptr<PackageReader> reader(new PackageReader);
+    int read = read_open_package(handle, reader.get(), listing);
     file_close(handle);
-    return layout.fault == PACKAGE_INTACT ? 0 : 1;
+    return read;
 }
 
 std::string describe_damage(const std::string &path, const PackageLayout &layout)
 {
-    return path + ": damaged: " + describe_package_fault(layout.fault) + " (at offset " +
-           std::to_string(layout.fault_offset) + " of " + std::to_string(layout.length) + " bytes)";
+    std::string cause = describe_package_fault(layout.fault);
+    if (layout.fault == PACKAGE_READ_FAILED)
+        cause += layout.read_errno ? std::string(": ") + strerror(layout.read_errno) : ": it came short";
+    return path + ": damaged: " + cause + " (at offset " + std::to_string(layout.fault_offset) + " of " +
+           std::to_string(layout.length) + " bytes)";
 }
 
 int list_installer(const std::string &path, bool json)

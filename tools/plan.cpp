@@ -1,7 +1,8 @@
-// The dry run: what an installer would do in a directory, record by record,
-// decided by the installer's own decision functions. Nothing on disk changes;
-// what the run would have made so far is kept in memory, so later records
-// see the directories and files that earlier ones would lay down.
+// The dry run: what an installer would do in a directory, record by record.
+// Each record goes through the run's own step, and every question about the
+// disk is asked with the run's own functions. Nothing on disk changes; what
+// the run would have made so far is kept in memory, so later records see the
+// directories and files that earlier ones would lay down.
 #include "tools/vemopkg.h"
 
 #include "installer/install_state.h"
@@ -10,42 +11,26 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-#include <set>
+#include <memory>
 
 namespace {
 
-// The disk as the run would leave it so far.
+// What the run would have changed so far, by normalised path.
 struct PlanDisk {
-    std::set<std::string> directories;     // made by earlier records
-    std::map<std::string, int64_t> files;  // laid down (length) or deleted (-1)
+    std::map<std::string, PathFacts> changed;
 };
 
-// The POSIX path of a DOS path, without "." levels, so that "." + "\" +
-// name and name are the same file.
-std::string disk_path(const std::string &dos)
+PathFacts facts_at(const PlanDisk &disk, const std::string &path)
 {
-    std::string path, level;
-    for (size_t i = 0; i <= dos.size(); i++) {
-        char c = i < dos.size() ? dos[i] : '\\';
-        if (c != '\\' && c != '/') {
-            level += c;
-            continue;
-        }
-        if (!level.empty() && level != ".")
-            path += (path.empty() ? "" : "/") + level;
-        level.clear();
-    }
-    return path.empty() ? "." : path;
-}
-
-bool directory_exists(const PlanDisk &disk, const std::string &path)
-{
-    struct stat status;
-    return disk.directories.count(path) || (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+    auto planned = disk.changed.find(path);
+    if (planned != disk.changed.end())
+        return planned->second;
+    PathFacts facts;
+    path_get_facts(path.c_str(), &facts);
+    return facts;
 }
 
 std::string parent_of(const std::string &path)
@@ -54,96 +39,93 @@ std::string parent_of(const std::string &path)
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// The length of the file at path as the run would find it: -1 when absent,
-// -2 when a directory stands there.
-int64_t file_found(const PlanDisk &disk, const std::string &path)
+PathFacts made_facts(bool directory, int64_t length)
 {
-    auto planned = disk.files.find(path);
-    if (planned != disk.files.end())
-        return planned->second;
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0)
-        return -1;
-    return S_ISDIR(status.st_mode) ? -2 : (int64_t)status.st_size;
+    PathFacts facts = {};
+    facts.exists = true;
+    facts.is_directory = directory;
+    facts.length = directory ? -1 : length;
+    return facts;
 }
 
-const char *plan_directory(InstallState *state, PlanDisk *disk)
+const char *plan_directory(const PackageRecord &record, PlanDisk *disk, char *path)
 {
-    set_target_directory(state, state->record.name);
-    if (check_package_path(state->record.name) != 0)
+    if (normalize_package_path(record.name, path) != PATH_USABLE)
         return "refuse path";
-    std::string path = disk_path(state->record.name);
-    if (directory_exists(*disk, path))
+    PathFacts facts = facts_at(*disk, path);
+    if (facts.is_directory)
         return "directory exists";
-    if (!directory_exists(*disk, parent_of(path)))
+    if (facts.exists)
+        return "fail: not a directory";
+    if (!facts_at(*disk, parent_of(path)).is_directory)
         return "fail: no parent";
-    disk->directories.insert(path);
+    disk->changed[path] = made_facts(true, 0);
     return "make directory";
 }
 
-// For PKG_FILE and PKG_TOUCH: the target path and the length of what is
-// there (file_found), or the action when the record cannot be laid down.
-const char *plan_target(const InstallState *state, const PlanDisk &disk, char *target, std::string *path,
-                        int64_t *found)
+// For PKG_FILE and PKG_TOUCH: the target path and what stands there, or the
+// action when the record cannot be laid down.
+const char *plan_target(const WalkState &walk, const PackageRecord &record, const PlanDisk &disk, char *path,
+                        PathFacts *facts)
 {
-    if (build_target_path(state, state->record.name, target) != 0)
+    int fault = target_path(&walk, record.name, path);
+    if (fault != PATH_USABLE)
+        spell_target_path(&walk, record.name, path);
+    if (fault == PATH_NO_DIRECTORY)
         return "fail: no directory";
-    if (check_package_path(target) != 0)
+    if (fault != PATH_USABLE)
         return "refuse path";
-    *path = disk_path(target);
-    *found = file_found(disk, *path);
-    if (*found == -2 || !directory_exists(disk, parent_of(*path)))
+    *facts = facts_at(disk, path);
+    if (facts->is_directory || !facts_at(disk, parent_of(path)).is_directory)
         return "fail: cannot open";
     return 0;
 }
 
-const char *plan_file(InstallState *state, PlanDisk *disk, char *target)
+const char *plan_file(const WalkState &walk, const PackageRecord &record, PlanDisk *disk, char *path)
 {
-    std::string path;
-    int64_t found;
-    if (const char *failed = plan_target(state, *disk, target, &path, &found))
+    PathFacts facts;
+    if (const char *failed = plan_target(walk, record, *disk, path, &facts))
         return failed;
-    if (keeps_existing_file(state, found))
+    if (keeps_existing_file(&walk, facts.length))
         return "keep file";
-    disk->files[path] = state->record.size;
-    return found >= 0 ? "replace file" : "write new file";
+    disk->changed[path] = made_facts(false, record.size);
+    return facts.exists ? "replace file" : "write new file";
 }
 
-const char *plan_touch(InstallState *state, PlanDisk *disk, char *target)
+const char *plan_touch(const WalkState &walk, const PackageRecord &record, PlanDisk *disk, char *path)
 {
-    std::string path;
-    int64_t found;
-    if (const char *failed = plan_target(state, *disk, target, &path, &found))
+    PathFacts facts;
+    if (const char *failed = plan_target(walk, record, *disk, path, &facts))
         return failed;
-    if (found >= 0)
+    if (facts.exists)
         return "stamp file";
-    disk->files[path] = 0;
+    disk->changed[path] = made_facts(false, 0);
     return "make empty file";
 }
 
-const char *plan_delete(InstallState *state, PlanDisk *disk)
+const char *plan_delete(const PackageRecord &record, PlanDisk *disk, char *path)
 {
-    if (check_package_path(state->record.name) != 0)
+    if (normalize_package_path(record.name, path) != PATH_USABLE)
         return "refuse path";
-    std::string path = disk_path(state->record.name);
-    if (file_found(*disk, path) < 0)
-        return "nothing to delete";
     // The run refuses to delete a read-only file, as DOS does.
-    bool planned = disk->files.count(path) != 0;
-    int attributes = file_get_attributes(state->record.name);
-    if (!planned && attributes >= 0 && (attributes & FILE_ATTRIBUTE_READ_ONLY))
+    PathFacts facts = facts_at(*disk, path);
+    switch (file_check_delete(&facts)) {
+    case ENOENT:
+        return "nothing to delete";
+    case EACCES:
         return "keep read-only file";
-    disk->files[path] = -1;
+    case EISDIR:
+        return "fail: a directory";
+    }
+    disk->changed[path] = PathFacts{false, false, false, false, -1};
     return "delete file";
 }
 
 // The figure that the installer checks before it starts, from the same code.
-void print_space_needed(const std::string &path, const PackageLayout &layout, bool update_installation)
+void print_space_needed(PackageReader *reader, bool update_installation)
 {
-    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
     int64_t free_bytes = dir_free_bytes(".");
-    int64_t needed = measure_needed_bytes(handle, &layout, update_installation, -1);
-    file_close(handle);
+    int64_t needed = measure_needed_bytes(reader, update_installation, -1);
     if (free_bytes < 0)
         printf("Disk space: %lld bytes needed; the free space cannot be told\n", (long long)needed);
     else
@@ -151,75 +133,76 @@ void print_space_needed(const std::string &path, const PackageLayout &layout, bo
                needed > free_bytes ? "; the installer would refuse to start" : "");
 }
 
+// What the run would do with one record.
+const char *plan_record(WalkState *walk, const PackageRecord &record, PlanDisk *disk, char *path)
+{
+    switch (step_record(walk, &record)) {
+    case ACTION_APPLY_DIR:
+        return plan_directory(record, disk, path);
+    case ACTION_SKIP_DIR:
+        return "skip directory";
+    case ACTION_SET_KEEP:
+        return "keep mode";
+    case ACTION_SET_REPLACE:
+        return "replace mode";
+    case ACTION_APPLY_DELETE:
+        return plan_delete(record, disk, path);
+    case ACTION_APPLY_FILE:
+        return plan_file(*walk, record, disk, path);
+    case ACTION_SKIP_FILE:
+        return "skip file";
+    case ACTION_APPLY_EXEC:
+        return "run command";
+    case ACTION_APPLY_TOUCH:
+        return plan_touch(*walk, record, disk, path);
+    case ACTION_SKIP_TOUCH:
+        return "skip empty file";
+    default:
+        return "pass over";
+    }
+}
+
 }  // namespace
 
 int plan_installer(const std::string &path, const std::string &directory)
 {
-    PackageListing listing;
-    int read = read_package(path, &listing);
-    if (read < 0)
+    // Opened before the directory changes, so that a relative path still
+    // names the installer.
+    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+    if (handle < 0) {
+        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
         return TOOL_FAILED;
-    if (read > 0) {
+    }
+    std::unique_ptr<PackageReader> reader(new PackageReader);
+    PackageListing listing;
+    if (read_open_package(handle, reader.get(), &listing) != 0) {
         fprintf(stderr, "vemopkg: %s; the installer would refuse it and change nothing\n",
                 describe_damage(path, listing.layout).c_str());
+        file_close(handle);
         return TOOL_FAILED;
     }
     // The run counts every path from its current directory.
     if (chdir(directory.c_str()) != 0) {
         fprintf(stderr, "vemopkg: %s: cannot enter the directory: %s\n", directory.c_str(), strerror(errno));
+        file_close(handle);
         return TOOL_FAILED;
     }
-    InstallState state;
-    init_install_state(&state);
-    state.update_installation = probe_update_installation();
-    printf("%s installation in %s: %s\n", state.update_installation ? "Update" : "Fresh", directory.c_str(),
-           state.update_installation ? "CONFIG.DAT is there, so the keep sections are skipped"
-                                     : "no CONFIG.DAT, so everything is laid down");
-    print_space_needed(path, listing.layout, state.update_installation);
+    WalkState walk;
+    init_walk_state(&walk, probe_update_installation());
+    printf("%s installation in %s: %s\n", walk.update_installation ? "Update" : "Fresh", directory.c_str(),
+           walk.update_installation ? "CONFIG.DAT is there, so the keep sections are skipped"
+                                    : "no CONFIG.DAT, so everything is laid down");
+    print_space_needed(reader.get(), walk.update_installation);
+    file_close(handle);
     PlanDisk disk;
     std::map<std::string, int64_t> counts;
     for (const ListedRecord &listed : listing.records) {
-        state.record = listed.record;
         char target[TARGET_PATH_SIZE] = "";
-        const char *action = "pass over";
-        switch (decide_action(&state)) {
-        case ACTION_APPLY_DIR:
-            action = plan_directory(&state, &disk);
-            break;
-        case ACTION_SKIP_DIR:
-            action = "skip directory";
-            break;
-        case ACTION_SET_KEEP:
-            state.replace_mode = false;
-            action = "keep mode";
-            break;
-        case ACTION_SET_REPLACE:
-            state.replace_mode = true;
-            action = "replace mode";
-            break;
-        case ACTION_APPLY_DELETE:
-            action = plan_delete(&state, &disk);
-            break;
-        case ACTION_APPLY_FILE:
-            action = plan_file(&state, &disk, target);
-            break;
-        case ACTION_SKIP_FILE:
-            action = "skip file";
-            break;
-        case ACTION_APPLY_EXEC:
-            action = "run command";
-            break;
-        case ACTION_APPLY_TOUCH:
-            action = plan_touch(&state, &disk, target);
-            break;
-        case ACTION_SKIP_TOUCH:
-            action = "skip empty file";
-            break;
-        }
+        const char *action = plan_record(&walk, listed.record, &disk, target);
         const char *kind = record_kind_name(listed.record.kind);
-        std::string path = display_name(target[0] ? target : listed.record.name);
+        std::string shown = display_name(target[0] ? target : listed.record.name);
         printf("%6lld  %-11s  %-19s%s%s\n", (long long)listed.number, kind ? kind : "unknown", action,
-               path.empty() ? "" : "  ", path.c_str());
+               shown.empty() ? "" : "  ", shown.c_str());
         counts[action]++;
     }
     printf("%zu records:", listing.records.size());

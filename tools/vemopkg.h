@@ -74,6 +74,8 @@ void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, i
 // Reads the records of an installer. Returns 0 when it tiles, 1 when it is
 // damaged (listing says where), or -1 after printing why it could not be read.
 int read_package(const std::string &path, PackageListing *listing);
+// The same for an installer open on handle, through the reader.
+int read_open_package(int handle, PackageReader *reader, PackageListing *listing);
 // "path: cause at offset N" for a damaged package.
 std::string describe_damage(const std::string &path, const PackageLayout &layout);
 

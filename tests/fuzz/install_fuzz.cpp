@@ -39,10 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mkdir(scratch.c_str(), 0755);
     write_file(installer, std::string((const char *)data, size));
 
-    int handle = file_open(installer.c_str(), FILE_ACCESS_READ, FILE_PERMISSION_READ_WRITE);
+    // The bytes as they are, with no file between.
+    static PackageReader reader;
+    PackageSource source;
+    source_from_memory(&source, data, (int64_t)size);
     PackageLayout layout;
-    bool tiles = check_package_layout(handle, &layout) == 0;
-    file_close(handle);
+    bool tiles = check_package_layout(&reader, &source, &layout) == 0;
 
     int status;
     {

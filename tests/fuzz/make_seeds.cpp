@@ -16,22 +16,23 @@ static std::vector<Entry> shrink_installer(const char *path)
 {
     std::vector<Entry> entries;
     int handle = file_open(path, FILE_ACCESS_READ, FILE_PERMISSION_READ_WRITE);
+    static PackageReader reader;
+    PackageSource source;
+    source_from_file(&source, handle);
     PackageLayout layout;
-    if (handle < 0 || check_package_layout(handle, &layout) != 0) {
+    if (handle < 0 || check_package_layout(&reader, &source, &layout) != 0) {
         fprintf(stderr, "make-fuzz-seeds: %s: not an intact installer\n", path);
         exit(1);
     }
-    PackageCursor cursor;
-    open_package_cursor(&cursor, handle, layout.first_record, layout.length - PACKAGE_TRAILER_SIZE);
-    PackageRecord record;
+    PackageEntry item;
     int fault;
-    while (next_package_record(&cursor, &record, &fault) == 1) {
+    while (next_package_entry(&reader, &item, &fault) == 1) {
+        const PackageRecord &record = item.record;
         Entry entry{record.kind, record.name, "", record.date, record.time, ""};
-        if (record.kind == PKG_FILE) {
-            int64_t keep = record.size < SAMPLE_CONTENT_MAX ? record.size : SAMPLE_CONTENT_MAX;
-            entry.content.resize((size_t)keep);
-            file_read_at(handle, &entry.content[0], keep, cursor.offset - record.size);
-        }
+        int64_t keep = item.content_size < SAMPLE_CONTENT_MAX ? item.content_size : SAMPLE_CONTENT_MAX;
+        entry.content.resize((size_t)keep);
+        if (keep > 0)
+            read_package_content(&reader, item.content_offset, &entry.content[0], keep);
         entries.push_back(entry);
     }
     file_close(handle);

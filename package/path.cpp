@@ -1,0 +1,97 @@
+// The path rules of package names: one normal form, so that two spellings
+// of a path are one path, and one test of what may be used at all. The
+// install run, its failure report, the dry run, the writing rules and the
+// package tool all go through these.
+#include "package/package.h"
+
+#include <string.h>
+
+// Where normalize_package_path refuses a path, out is left empty.
+static int path_refuse(char *out, int fault)
+{
+    out[0] = '\0';
+    return fault;
+}
+
+int normalize_package_path(const char *path, char *out)
+{
+    out[0] = '\0';
+    if (path[0] == '\0')
+        return PATH_EMPTY;
+    if (strlen(path) >= PACKAGE_PATH_SIZE)
+        return PATH_TOO_LONG;
+    if (path[0] == '\\' || path[0] == '/' || path[1] == ':')
+        return PATH_LEAVES;
+    size_t length = 0;
+    const char *level = path;
+    for (;;) {
+        size_t n = strcspn(level, "\\/");
+        if (n == 2 && level[0] == '.' && level[1] == '.')
+            return path_refuse(out, PATH_LEAVES);
+        if (n > 0 && !(n == 1 && level[0] == '.')) {
+            if (length > 0)
+                out[length++] = '/';
+            memcpy(out + length, level, n);
+            length += n;
+        }
+        if (level[n] == '\0')
+            break;
+        level += n + 1;
+    }
+    if (length == 0)
+        out[length++] = '.';
+    out[length] = '\0';
+    return PATH_USABLE;
+}
+
+int check_file_name(const char *name)
+{
+    if (name[0] == '\0')
+        return PATH_EMPTY;
+    if (strcmp(name, "..") == 0)
+        return PATH_LEAVES;
+    if (strpbrk(name, "\\/") || name[1] == ':' || strcmp(name, ".") == 0)
+        return PATH_NOT_ONE_LEVEL;
+    return PATH_USABLE;
+}
+
+int join_target_path(const char *directory, const char *name, char *out)
+{
+    int fault = normalize_package_path(directory, out);
+    if (fault == PATH_USABLE)
+        fault = check_file_name(name);
+    if (fault != PATH_USABLE) {
+        out[0] = '\0';
+        return fault;
+    }
+    size_t length = strcmp(out, ".") == 0 ? 0 : strlen(out);
+    if (length > 0)
+        out[length++] = '/';
+    size_t name_length = strlen(name);
+    if (length + name_length >= PACKAGE_PATH_SIZE) {
+        out[0] = '\0';
+        return PATH_TOO_LONG;
+    }
+    memcpy(out + length, name, name_length + 1);
+    return PATH_USABLE;
+}
+
+const char *describe_path_fault(int fault)
+{
+    switch (fault) {
+    case PATH_USABLE:
+        return "the path can be used";
+    case PATH_EMPTY:
+        return "the name is empty";
+    case PATH_LEAVES:
+        return "the path leaves the installation directory (absolute, a drive letter or a \"..\" level)";
+    case PATH_NOT_ONE_LEVEL:
+        return "a file name must be a single level, without a separator or a drive letter";
+    case PATH_TOO_LONG:
+        return "the path is too long";
+    case PATH_NO_DIRECTORY:
+        return "no directory was named before this file";
+    default:
+        return "the path cannot be used";
+    }
+}

@@ -1,0 +1,137 @@
+// The one reader of a package: over a file or bytes in memory, it reads the
+// trailer, then record headers front to back, stepping over contents, and
+// knows where the package ends, so that a read that fails or comes short is
+// always a fault and never taken for the end of the package.
+#include "package/package.h"
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <string.h>
+
+void source_from_file(PackageSource *source, int handle)
+{
+    source->handle = handle;
+    source->bytes = 0;
+    source->length = 0;
+}
+
+void source_from_memory(PackageSource *source, const void *bytes, int64_t length)
+{
+    source->handle = -1;
+    source->bytes = (const unsigned char *)bytes;
+    source->length = length;
+}
+
+int64_t source_length(const PackageSource *source)
+{
+    return source->bytes ? source->length : file_length(source->handle);
+}
+
+int source_read_at(const PackageSource *source, void *buffer, int64_t count, int64_t offset)
+{
+    if (count <= 0)
+        return 0;
+    int64_t got;
+    if (source->bytes) {
+        int64_t available = offset >= 0 && offset < source->length ? source->length - offset : 0;
+        got = count < available ? count : available;
+        if (got > 0)
+            memcpy(buffer, source->bytes + offset, (size_t)got);
+    } else {
+        got = file_read_at(source->handle, buffer, count, offset);
+    }
+    if (got == count)
+        return 0;
+    if (got >= 0)
+        errno = 0;
+    return -1;
+}
+
+static int reader_fail(PackageReader *reader, int *fault, int which)
+{
+    reader->read_errno = which == PACKAGE_READ_FAILED ? errno : 0;
+    *fault = which;
+    return -1;
+}
+
+int open_package_reader(PackageReader *reader, const PackageSource *source, int *fault)
+{
+    reader->source = *source;
+    reader->first_record = reader->offset = reader->end = 0;
+    reader->block_start = reader->block_length = 0;
+    reader->read_errno = 0;
+    reader->length = source_length(source);
+    if (reader->length < 0)
+        return reader_fail(reader, fault, PACKAGE_READ_FAILED);
+    reader->end = reader->length - PACKAGE_TRAILER_SIZE;
+    if (reader->end < 0)
+        return reader_fail(reader, fault, PACKAGE_NO_TRAILER);
+    unsigned char trailer[PACKAGE_TRAILER_SIZE];
+    if (source_read_at(source, trailer, PACKAGE_TRAILER_SIZE, reader->end) != 0) {
+        reader->offset = reader->end;
+        return reader_fail(reader, fault, PACKAGE_READ_FAILED);
+    }
+    reader->first_record = read_le32(trailer);
+    reader->offset = reader->first_record;
+    if (reader->first_record > reader->end)
+        return reader_fail(reader, fault, PACKAGE_OFFSET_PAST_END);
+    return 0;
+}
+
+void rewind_package_reader(PackageReader *reader)
+{
+    reader->offset = reader->first_record;
+}
+
+// The header's 26 bytes at offset, read into the block when they are not at
+// hand. Returns them, or null when the read failed or came short.
+static const unsigned char *header_at(PackageReader *reader, int64_t offset)
+{
+    if (reader->source.bytes)
+        return reader->source.bytes + offset;
+    if (offset < reader->block_start || offset + PACKAGE_RECORD_SIZE > reader->block_start + reader->block_length) {
+        int64_t wanted = reader->end - offset < PACKAGE_BLOCK_SIZE ? reader->end - offset : (int64_t)PACKAGE_BLOCK_SIZE;
+        reader->block_start = offset;
+        reader->block_length = 0;
+        if (source_read_at(&reader->source, reader->block, wanted, offset) != 0)
+            return 0;
+        reader->block_length = wanted;
+    }
+    return reader->block + (offset - reader->block_start);
+}
+
+int next_package_entry(PackageReader *reader, PackageEntry *entry, int *fault)
+{
+    int64_t offset = reader->offset;
+    if (offset >= reader->end)
+        return 0;
+    if (reader->end - offset < PACKAGE_RECORD_SIZE)
+        return reader_fail(reader, fault, PACKAGE_HEADER_CUT);
+    const unsigned char *header = header_at(reader, offset);
+    if (!header)
+        return reader_fail(reader, fault, PACKAGE_READ_FAILED);
+    decode_record(header, &entry->record);
+    entry->offset = offset;
+    entry->content_offset = offset + PACKAGE_RECORD_SIZE;
+    entry->content_size = entry->record.kind == PKG_FILE ? (int64_t)entry->record.size : 0;
+    if (entry->content_size > reader->end - entry->content_offset)
+        return reader_fail(reader, fault, PACKAGE_CONTENT_CUT);
+    reader->offset = entry->content_offset + entry->content_size;
+    return 1;
+}
+
+int read_package_content(PackageReader *reader, int64_t offset, void *buffer, int64_t count)
+{
+    if (count <= 0)
+        return 0;
+    if (!reader->source.bytes && offset >= reader->block_start &&
+        offset + count <= reader->block_start + reader->block_length) {
+        memcpy(buffer, reader->block + (offset - reader->block_start), (size_t)count);
+        return 0;
+    }
+    if (source_read_at(&reader->source, buffer, count, offset) == 0)
+        return 0;
+    reader->read_errno = errno;
+    return -1;
+}
