@@ -82,6 +82,7 @@ bool probe_update_installation(void);
 // those of the files it would replace, walking the package with the reader
 // (which stands at the first record before and after). Exact when it exceeds
 // free_bytes (or free_bytes is -1); otherwise it may count kept files too.
+// Returns -1 when the package could not be read (the reader's read_errno).
 int64_t measure_needed_bytes(PackageReader *reader, bool update_installation, int64_t free_bytes);
 
 // Entry extraction, each for the state's current record.

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static void walk_records(InstallState *state)
 {
@@ -60,13 +61,24 @@ static int check_before_start(InstallState *state)
     PackageSource source;
     source_from_file(&source, state->installer_file);
     PackageLayout layout;
-    if (check_package_layout(&state->reader, &source, &layout) != 0) {
+    int checked = check_package_layout(&state->reader, &source, &layout);
+    if (checked != 0 && layout.fault != PACKAGE_READ_FAILED) {
         fputs("This installer is damaged or incomplete; nothing was installed.\n", stderr);
         return EXIT_DAMAGED;
     }
     state->installer_length = layout.length;
     int64_t free_bytes = dir_free_bytes(".");
-    int64_t needed = measure_needed_bytes(&state->reader, state->walk.update_installation, free_bytes);
+    int64_t needed = checked == 0 ? measure_needed_bytes(&state->reader, state->walk.update_installation, free_bytes) : -1;
+    if (needed < 0) {
+        // Not damage: the medium or the system failed, and a rerun may pass.
+        int read_errno = checked == 0 ? state->reader.read_errno : layout.read_errno;
+        char line[256];
+        text_copy(line, sizeof line, "This installer could not be read (");
+        text_append(line, sizeof line, read_errno ? strerror(read_errno) : "it came short");
+        text_append(line, sizeof line, "); nothing was installed.\n");
+        fputs(line, stderr);
+        return EXIT_DAMAGED;
+    }
     if (free_bytes >= 0 && needed > free_bytes) {
         char line[128], number[TEXT_DECIMAL_SIZE];
         text_copy(line, sizeof line, "Not enough disk space: ");

@@ -6,7 +6,8 @@
 
 // Adds up what the package would write. Looking at existing files (a file
 // that keep mode keeps writes nothing, a replaced one gives its old length
-// back) costs a stat a file, so it is done only when asked.
+// back) costs a stat a file, so it is done only when asked. Returns -1 when
+// the package could not be read.
 static int64_t add_needed_bytes(PackageReader *reader, bool update_installation, bool look_at_files)
 {
     WalkState walk;
@@ -15,7 +16,8 @@ static int64_t add_needed_bytes(PackageReader *reader, bool update_installation,
     int fault;
     int64_t needed = 0;
     rewind_package_reader(reader);
-    while (next_package_entry(reader, &entry, &fault) == 1) {
+    int got;
+    while ((got = next_package_entry(reader, &entry, &fault)) == 1) {
         if (step_record(&walk, &entry.record) != ACTION_APPLY_FILE)
             continue;
         char path[TARGET_PATH_SIZE];
@@ -28,13 +30,15 @@ static int64_t add_needed_bytes(PackageReader *reader, bool update_installation,
         needed += entry.content_size - (existing > 0 ? existing : 0);
     }
     rewind_package_reader(reader);
+    if (got < 0)
+        return -1;
     return needed > 0 ? needed : 0;
 }
 
 int64_t measure_needed_bytes(PackageReader *reader, bool update_installation, int64_t free_bytes)
 {
     int64_t at_most = add_needed_bytes(reader, update_installation, false);
-    if (free_bytes >= 0 && at_most <= free_bytes)
+    if (at_most < 0 || (free_bytes >= 0 && at_most <= free_bytes))
         return at_most;
     return add_needed_bytes(reader, update_installation, true);
 }

@@ -41,10 +41,12 @@ static ssize_t read_once(int handle, char *into, size_t wanted, int64_t offset)
 {
     reads_made++;
     bool fails = fault_next || (fault_read > 0 && reads_made == fault_read);
-    if (fails && fault_partial > 0 && !fault_next) {
+    // The part always comes short of what was asked, so that the loop reads
+    // again and meets the error.
+    size_t part = wanted > 1 ? (size_t)fault_partial < wanted ? (size_t)fault_partial : wanted - 1 : 0;
+    if (fails && !fault_next && part > 0) {
         fault_next = true;
-        if ((size_t)fault_partial < wanted)
-            wanted = (size_t)fault_partial;
+        wanted = part;
         fails = false;
     } else if (fails) {
         fault_next = false;

@@ -54,8 +54,8 @@ int64_t file_write(int handle, const void *buffer, int64_t count);
 // Reads at an offset without moving the position. Returns as file_read.
 int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset);
 // Test hook: the nth system read from now (1 for the next) fails with EIO;
-// with partial > 0 it gets up to that many bytes instead, and the read after
-// it fails. 0 turns the hook off.
+// with partial > 0 it gets up to that many bytes instead, fewer than asked,
+// and the read after it fails. 0 turns the hook off.
 void file_inject_read_fault(int64_t nth, int64_t partial);
 // The system reads made since file_inject_read_fault was last called.
 int64_t file_reads_made(void);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +254,113 @@ TEST(InstallRun, ADirectoryNamedConfigDatIsNoUpdateMarker)
     write_file("CONFIG.DAT", "");
     chmod("CONFIG.DAT", 0444);
     EXPECT_TRUE(probe_update_installation()) << "an empty, read-only CONFIG.DAT still marks an update";
+}
+
+}  // namespace
+
+namespace {
+
+// Standard error of the calls made while it lives, in a file.
+struct CapturedStderr {
+    std::string path;
+    int saved;
+    explicit CapturedStderr(const std::string &file) : path(file)
+    {
+        fflush(stderr);
+        saved = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string take()
+    {
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        saved = -1;
+        return read_file(path);
+    }
+    ~CapturedStderr()
+    {
+        if (saved >= 0)
+            take();
+    }
+};
+
+TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord)
+{
+    // A's content holds whole records; taken for records, they would make
+    // EVILDIR and EVIL. C is larger than a block, so its content is read
+    // apart from the headers, and the records behind it need another block.
+    std::string planted;
+    for (const Entry &e : {dir_entry("EVILDIR"), file_entry("EVIL", "x")}) {
+        PackageRecord record;
+        make_record(&record, e.kind, e.name.c_str(), 0, 0, (uint32_t)e.content.size());
+        unsigned char bytes[PACKAGE_RECORD_SIZE];
+        encode_record(&record, bytes);
+        planted += std::string((const char *)bytes, sizeof bytes) + e.content;
+    }
+    std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", planted + planted),
+                                  file_entry("C.BIN", pattern_bytes(200000, 9)), dir_entry("SUB"),
+                                  file_entry("D.TXT", "d"), touch_entry("E.LOG")};
+    ScratchDir scratch;
+    std::string root = scratch.path + "/target", installer = scratch.path + "/installer";
+    std::string bytes = write_installer(installer, STUB, package);
+
+    // A run with no fault counts the reads there are to fail.
+    mkdir(root.c_str(), 0755);
+    file_inject_read_fault(0, 0);
+    {
+        InsideDir inside(root);
+        ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
+    }
+    int64_t reads = file_reads_made();
+    ASSERT_GT(reads, 4) << "the trailer, the check, the space count, the walk and C's content";
+    remove_tree(root);
+
+    std::set<int> statuses;
+    std::set<std::string> causes;
+    for (int64_t nth = 1; nth <= reads; nth++) {
+        for (int64_t partial : {0, 100}) {
+            std::string where = "read " + std::to_string(nth) + (partial ? ", part first" : "");
+            mkdir(root.c_str(), 0755);
+            write_file(installer, bytes);
+            file_inject_read_fault(nth, partial);
+            int status;
+            std::string err;
+            {
+                CapturedStderr captured(scratch.path + "/stderr");
+                InsideDir inside(root);
+                status = run_install(installer.c_str());
+                err = captured.take();
+            }
+            file_inject_read_fault(0, 0);
+            statuses.insert(status);
+            ASSERT_TRUE(status == EXIT_DAMAGED || status == EXIT_INCOMPLETE) << where << ": status " << status;
+            EXPECT_TRUE(path_exists(installer)) << where << ": the installer is kept";
+            EXPECT_FALSE(path_exists(root + "/EVILDIR") || path_exists(root + "/EVIL")) << where;
+            if (status == EXIT_DAMAGED) {
+                EXPECT_EQ(err, "This installer could not be read (Input/output error); nothing was installed.\n")
+                    << where;
+                EXPECT_EQ(list_tree(root), std::vector<std::string>{}) << where;
+            } else {
+                EXPECT_TRUE(contains(err, ": Input/output error\n")) << where << "\n" << err;
+                if (contains(err, "C.BIN: this file's content could not be read from the installer"))
+                    causes.insert("content");
+                if (contains(err, installer + ": the installer could not be read; the installation stopped at offset"))
+                    causes.insert("header");
+                // Nothing is laid down behind the fault, and no half file stays.
+                std::vector<std::string> tree = list_tree(root);
+                EXPECT_TRUE(std::find(tree.begin(), tree.end(), "E.LOG") == tree.end()) << where;
+                if (path_exists(root + "/C.BIN")) {
+                    EXPECT_EQ(read_file(root + "/C.BIN"), pattern_bytes(200000, 9)) << where;
+                }
+            }
+            remove_tree(root);
+        }
+    }
+    EXPECT_EQ(statuses, (std::set<int>{EXIT_DAMAGED, EXIT_INCOMPLETE}));
+    EXPECT_EQ(causes, (std::set<std::string>{"content", "header"})) << "both a content and a header read failed";
 }
 
 }  // namespace

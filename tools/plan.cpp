@@ -126,7 +126,10 @@ void print_space_needed(PackageReader *reader, bool update_installation)
 {
     int64_t free_bytes = dir_free_bytes(".");
     int64_t needed = measure_needed_bytes(reader, update_installation, -1);
-    if (free_bytes < 0)
+    if (needed < 0)
+        printf("Disk space: the installer could not be read to count it: %s\n",
+               reader->read_errno ? strerror(reader->read_errno) : "it came short");
+    else if (free_bytes < 0)
         printf("Disk space: %lld bytes needed; the free space cannot be told\n", (long long)needed);
     else
         printf("Disk space: %lld bytes needed, %lld free%s\n", (long long)needed, (long long)free_bytes,
