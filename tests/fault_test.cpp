@@ -176,7 +176,9 @@ TEST(Faults, ACorruptedByteIsRefusedOrStaysInsideAndReportsHonestly)
             chmod(installer.c_str(), 0755);
             ProcessResult result = run_in(installer, root);
             std::string where = "byte " + std::to_string(position) + " ^ " + std::to_string(flip);
-            EXPECT_EQ(list_tree(scratch.path).front(), "SENTINEL") << where;
+            // Beside the target directory there is the sentinel, and nothing else.
+            for (const std::string &path : list_tree(scratch.path))
+                EXPECT_TRUE(path == "SENTINEL" || path.compare(0, 7, "target/") == 0) << where << ": " << path;
             EXPECT_EQ(read_file(scratch.path + "/SENTINEL"), "here") << where;
             if (result.status == 2) {
                 refused++;

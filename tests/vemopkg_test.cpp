@@ -644,6 +644,111 @@ TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
     EXPECT_EQ(read_file(target.path + "/LOCKED.TXT"), "locked");
 }
 
+// What stands at a path before a run, for the table below.
+enum TargetShape { SHAPE_ABSENT, SHAPE_EMPTY, SHAPE_CONTENT, SHAPE_READ_ONLY, SHAPE_DIRECTORY, SHAPE_LINK_TO_FILE,
+                   SHAPE_LINK_TO_DIRECTORY };
+
+void make_shape(const std::string &path, TargetShape shape)
+{
+    switch (shape) {
+    case SHAPE_ABSENT:
+        break;
+    case SHAPE_EMPTY:
+        write_file(path, "");
+        break;
+    case SHAPE_CONTENT:
+    case SHAPE_READ_ONLY:
+        write_file(path, "old");
+        if (shape == SHAPE_READ_ONLY)
+            chmod(path.c_str(), 0444);
+        break;
+    case SHAPE_DIRECTORY:
+        mkdir(path.c_str(), 0755);
+        break;
+    case SHAPE_LINK_TO_FILE:
+        // A link to a read-only file: the run deletes the link, not the file.
+        write_file(path + ".real", "old");
+        chmod((path + ".real").c_str(), 0444);
+        ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
+        break;
+    case SHAPE_LINK_TO_DIRECTORY:
+        mkdir((path + ".real").c_str(), 0755);
+        ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
+        break;
+    }
+}
+
+// What a path holds, through a link: its content, "<dir>" or "<none>".
+std::string held(const std::string &path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return "<none>";
+    return S_ISDIR(status.st_mode) ? "<dir>" : read_file(path);
+}
+
+TEST(VemopkgPlan, AgreesWithTheRunOnEveryShapeOfTargetInEveryModeAndInstallation)
+{
+    const char *shape_names[] = {"absent", "empty", "with content", "read-only", "a directory", "a link to a file",
+                                 "a link to a directory"};
+    for (int shape = SHAPE_ABSENT; shape <= SHAPE_LINK_TO_DIRECTORY; shape++) {
+        for (bool update : {false, true}) {
+            for (bool replace : {true, false}) {
+                std::string title = std::string(shape_names[shape]) + (update ? ", update" : ", fresh") +
+                                    (replace ? ", replace mode" : ", keep mode");
+                SCOPED_TRACE(title);
+                ScratchDir scratch;
+                std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+                mkdir(root.c_str(), 0755);
+                make_shape(root + "/T", (TargetShape)shape);
+                make_shape(root + "/D", (TargetShape)shape);
+                if (update)
+                    write_file(root + "/CONFIG.DAT", "the operator's");
+                write_installer(installer, read_file(VEMO_INSTALL_PATH),
+                                {replace ? replace_entry() : keep_entry(), dir_entry("."), file_entry("T", "new"),
+                                 delete_entry("D")});
+                std::string before = held(root + "/T");
+                struct stat status;
+                bool delete_there = lstat((root + "/D").c_str(), &status) == 0;
+
+                std::vector<PlanRow> rows = plan(installer, root);
+                ASSERT_EQ(rows.size(), 4u);
+                const std::string &file_action = rows[2].action, &delete_action = rows[3].action;
+                ProcessResult run = install(installer, root);
+
+                // What plan said of the file is what the run did with it.
+                std::string after = held(root + "/T");
+                if (file_action == "write new file" || file_action == "replace file") {
+                    EXPECT_EQ(after, "new") << file_action;
+                } else {
+                    EXPECT_TRUE(file_action == "keep file" || file_action == "skip file" ||
+                                file_action == "fail: cannot open")
+                        << file_action;
+                    EXPECT_EQ(after, before) << file_action;
+                }
+                bool deleted = delete_there && lstat((root + "/D").c_str(), &status) != 0;
+                EXPECT_EQ(deleted, delete_action == "delete file") << delete_action;
+                bool plan_fails = file_action.compare(0, 5, "fail:") == 0 || delete_action.compare(0, 5, "fail:") == 0;
+                EXPECT_EQ(run.status, plan_fails ? 1 : 0) << file_action << ", " << delete_action << "\n" << run.err;
+            }
+        }
+    }
+}
+
+TEST(VemopkgPlan, TheReadmeExampleCountsTheSpaceWithRelativePaths)
+{
+    // As the README shows it: the installer and the directory both named
+    // relative to where vemopkg runs.
+    ScratchDir scratch;
+    write_file(scratch.path + "/sample-install", read_file(VEMO_SAMPLE_INSTALL_PATH));
+    mkdir((scratch.path + "/demo").c_str(), 0755);
+    ProcessOptions options;
+    options.directory = scratch.path;
+    ProcessResult planned = run_process(VEMOPKG_PATH, {"plan", "sample-install", "demo"}, options);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_TRUE(contains(planned.out, "Disk space: 2035670 bytes needed, ")) << planned.out;
+}
+
 TEST(VemopkgPlan, RefusesADamagedInstaller)
 {
     ScratchDir scratch;

@@ -115,7 +115,7 @@ const char *plan_delete(const PackageRecord &record, PlanDisk *disk, char *path)
     case EACCES:
         return "keep read-only file";
     case EISDIR:
-        return "fail: a directory";
+        return "leave directory";
     }
     disk->changed[path] = PathFacts{false, false, false, false, -1};
     return "delete file";
