@@ -3,7 +3,8 @@
 # directory on a warm page cache with no terminal, timed against `tar -xf` of
 # an uncompressed tar of the same tree and `cp -a` of the tree, interleaved.
 # Prints medians and ratios, peak resident memory, system calls per file and
-# the bytes written to a terminal.
+# the bytes written to a terminal; then the time vemopkg takes to build and
+# check packages of 10,000, 100,000 and 1,000,000 directories.
 #
 #   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 BENCH_DIR=... to override
 #
@@ -172,3 +173,45 @@ fresh_out big installer
 (cd out && LC_ALL=C.UTF-8 exec script -q -e -c ./setup /dev/null </dev/null > ../terminal.out)
 echo "Bytes written to the terminal while installing big: $(stat -c %s terminal.out)"
 rm -rf out
+
+# A manifest of N directory records: nine in ten at the top level, every
+# tenth one level below the directory named just before it, and the
+# CONFIG.DAT in "." that keeps build from warning.
+make_dir_manifest() {
+    awk -v n="$1" 'BEGIN {
+        print "dir ."
+        print "file CONFIG.DAT CONFIG.DAT 1994-01-08T02:34:00"
+        for (i = 0; i < n; i++)
+            if (i % 10 == 9) printf "dir D%07d\\S\n", i - 1
+            else printf "dir D%07d\n", i
+    }'
+}
+
+# Runs one vemopkg command and leaves its wall time in $seconds; stops the
+# bench when the command fails or warns.
+time_vemopkg() {
+    local start end
+    start=$EPOCHREALTIME
+    "$VEMOPKG" "$@" > vemopkg.out 2> vemopkg.err ||
+        { cat vemopkg.out vemopkg.err >&2; echo "bench: vemopkg $1 failed" >&2; exit 1; }
+    end=$EPOCHREALTIME
+    [ ! -s vemopkg.err ] || { cat vemopkg.err >&2; echo "bench: vemopkg $1 warned" >&2; exit 1; }
+    seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+}
+
+echo
+echo "vemopkg build of a manifest of N directories and check of its installer, wall time,"
+echo "one run each (the goal for 1,000,000: well under a minute):"
+printf "  %11s %10s %10s\n" directories build check
+mkdir -p dirs
+printf 'CONFIG\r\n' > dirs/CONFIG.DAT
+for dirs in 10000 100000 1000000; do
+    make_dir_manifest "$dirs" > "dirs/$dirs.manifest"
+    time_vemopkg build "dirs/$dirs.manifest" -o "dirs/$dirs.install" --stub "$BUILD/vemo-install"
+    built=$seconds
+    time_vemopkg check "dirs/$dirs.install"
+    # Every record made it in: the directories, "." and CONFIG.DAT.
+    grep -q ": intact, $((dirs + 2)) records," vemopkg.out ||
+        { cat vemopkg.out >&2; echo "bench: the package of $dirs directories lacks records" >&2; exit 1; }
+    printf "  %11d %9.3fs %9.3fs\n" "$dirs" "$built" "$seconds"
+done

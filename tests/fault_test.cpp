@@ -6,6 +6,8 @@
 
 #include <stdlib.h>
 
+#include <set>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -105,6 +107,43 @@ TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
         EXPECT_EQ(path_exists(installer), c.status != 0) << c.title;
         EXPECT_EQ(list_tree(root), c.tree) << c.title;
     }
+}
+
+TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
+{
+    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    // Big enough that the walk reads its headers in more than one block.
+    std::vector<Entry> package = {dir_entry("."), file_entry("A.DAT", pattern_bytes(100000, 1)),
+                                  file_entry("B.TXT", "b"), dir_entry("SUB"), file_entry("C.DAT", pattern_bytes(70000, 2)),
+                                  touch_entry("D.LOG")};
+    ScratchDir scratch;
+    std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+    std::string bytes = write_installer(installer, stub(), package);
+    std::set<int> statuses;
+    for (int nth = 1; nth <= 40; nth++) {
+        mkdir(root.c_str(), 0755);
+        write_file(installer, bytes);
+        chmod(installer.c_str(), 0755);
+        std::string where = "pread " + std::to_string(nth);
+        ProcessResult result = run_process(
+            "/usr/bin/strace",
+            {"-o", "/dev/null", "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(nth),
+             installer},
+            ProcessOptions{root, {"COMSPEC=/bin/true"}});
+        statuses.insert(result.status);
+        if (result.status == 0) {
+            // The fault came after the last read: everything is there.
+            EXPECT_EQ(read_file(root + "/SUB/C.DAT"), pattern_bytes(70000, 2)) << where;
+            EXPECT_TRUE(path_exists(root + "/SUB/D.LOG")) << where;
+        } else {
+            EXPECT_TRUE(result.status == 1 || result.status == 2) << where << ": status " << result.status;
+            EXPECT_TRUE(contains(result.err, "could not be read")) << where << "\n" << result.err;
+            EXPECT_TRUE(path_exists(installer)) << where;
+        }
+        remove_tree(root);
+    }
+    EXPECT_TRUE(statuses.count(1) && statuses.count(2)) << "faults before the walk and in it: " << ::testing::PrintToString(statuses);
 }
 
 // The package that the damage sweeps start from, and where its pieces lie.
