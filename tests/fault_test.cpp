@@ -109,10 +109,31 @@ TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
     }
 }
 
+// Whether an ELF executable asks for a program interpreter: a dynamic one
+// reads its libraries with the same system call that the faults go into.
+bool dynamically_linked(const std::string &elf)
+{
+    if (elf.size() < 64 || elf.compare(0, 4, "\x7f" "ELF") != 0)
+        return false;
+    auto field = [&](size_t at, int width) {
+        uint64_t value = 0;
+        for (int i = width - 1; i >= 0; i--)
+            value = value << 8 | (unsigned char)elf[at + i];
+        return value;
+    };
+    uint64_t table = field(32, 8), entry = field(54, 2), count = field(56, 2);
+    for (uint64_t i = 0; i < count && table + (i + 1) * entry <= elf.size(); i++)
+        if (field(table + i * entry, 4) == 3)  // PT_INTERP
+            return true;
+    return false;
+}
+
 TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
 {
     if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
         GTEST_SKIP() << "strace cannot trace here";
+    if (dynamically_linked(stub()))
+        GTEST_SKIP() << "the stub is linked dynamically; its loader's reads would take the faults";
     // Big enough that the walk reads its headers in more than one block.
     std::vector<Entry> package = {dir_entry("."), file_entry("A.DAT", pattern_bytes(100000, 1)),
                                   file_entry("B.TXT", "b"), dir_entry("SUB"), file_entry("C.DAT", pattern_bytes(70000, 2)),
