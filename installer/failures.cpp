@@ -21,10 +21,15 @@ void record_failure(InstallState *state, const char *path, int cause, int saved_
         int64_t capacity = state->failures_capacity ? state->failures_capacity * 2 : 16;
         if (capacity > FAILURES_KEPT_MAX)
             capacity = FAILURES_KEPT_MAX;
-        void *grown = realloc(state->failures, (size_t)capacity * sizeof *state->failures);
+        // Grown by hand: realloc would bring a large allocator path into the
+        // stub for one list.
+        InstallFailure *grown = (InstallFailure *)malloc((size_t)capacity * sizeof *state->failures);
         if (!grown)
             return;
-        state->failures = (InstallFailure *)grown;
+        if (state->failures_kept > 0)
+            memcpy(grown, state->failures, (size_t)state->failures_kept * sizeof *state->failures);
+        free(state->failures);
+        state->failures = grown;
         state->failures_capacity = capacity;
     }
     InstallFailure *failure = &state->failures[state->failures_kept++];

@@ -61,7 +61,10 @@ static int check_before_start(InstallState *state)
     PackageSource source;
     source_from_file(&source, state->installer_file);
     PackageLayout layout;
+    // A package with an integrity block is checked byte for byte as well.
     int checked = check_package_layout(&state->reader, &source, &layout);
+    if (checked == 0)
+        checked = verify_package_block(&source, &layout);
     if (checked != 0 && layout.fault != PACKAGE_READ_FAILED) {
         fputs("This installer is damaged or incomplete; nothing was installed.\n", stderr);
         return EXIT_DAMAGED;

@@ -1,5 +1,6 @@
 // The tiling check: an intact package is records and contents that fill the
-// bytes from the first record to the trailer exactly.
+// bytes from the first record to the trailer exactly, with an integrity
+// block or nothing between the stub and the first record.
 #include "package/package.h"
 
 #include <string.h>
@@ -20,7 +21,7 @@ int check_package_layout(PackageReader *reader, const PackageSource *source, Pac
         }
         if (got == 0) {
             rewind_package_reader(reader);
-            return 0;
+            return locate_package_block(source, layout);
         }
     }
     layout->fault = fault;
@@ -45,6 +46,10 @@ const char *describe_package_fault(int fault)
         return "a file's content runs past the end of the package";
     case PACKAGE_READ_FAILED:
         return "the file could not be read";
+    case PACKAGE_BLOCK_DAMAGED:
+        return "the bytes between the stub and the first record are no valid integrity block";
+    case PACKAGE_CHANGED:
+        return "bytes differ from what the integrity block holds: the installer was changed after it was built";
     default:
         return "the package is damaged";
     }

@@ -79,6 +79,8 @@ enum PackageFault {
     PACKAGE_HEADER_CUT,       // a record header runs into the trailer
     PACKAGE_CONTENT_CUT,      // a content runs into the trailer
     PACKAGE_READ_FAILED,      // the file could not be read, or came short
+    PACKAGE_BLOCK_DAMAGED,    // between the stub and the first record: no valid integrity block
+    PACKAGE_CHANGED,          // a byte differs from what the integrity block holds
 };
 
 struct PackageLayout {
@@ -88,7 +90,15 @@ struct PackageLayout {
     int64_t first_record;  // the trailer's offset
     int64_t records;       // whole records read before the end or the fault
     int64_t content_bytes; // content bytes of those records
-    int64_t fault_offset;  // where the faulty header or content starts
+    int64_t fault_offset;  // where the faulty header, content, block or piece starts
+    int64_t image_length;  // where the stub's executable image ends, -1 if not known
+    bool has_block;        // an integrity block stands before the first record
+    bool block_verified;   // and every piece matched it
+    int64_t block_offset;  // the block's first byte
+    int64_t block_length;
+    int64_t piece_size;    // the block's pieces of the installer
+    int64_t piece_count;
+    uint64_t block_hash;   // the hash over the block
 };
 
 // A record read from a package, with where it and its content stand.
@@ -134,11 +144,49 @@ int read_package_content(PackageReader *reader, int64_t offset, void *buffer, in
 
 // Opens the reader over the source and walks the whole package to see
 // whether records and contents fill the bytes from the first record to the
-// trailer exactly. Returns 0 when they do, else -1; either way layout says
-// what was found, and the reader stands at the first record again.
+// trailer exactly, then looks for the integrity block (locate_package_block).
+// Returns 0 when both are sound, else -1; either way layout says what was
+// found, and the reader stands at the first record again.
 int check_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout);
 // A sentence on a fault, for messages.
 const char *describe_package_fault(int fault);
+
+// --- The integrity block, which vemopkg writes between the stub's image and
+// the first record, where the trailer passes it over. It holds a hash of
+// each piece of the installer file with the block left out, and a hash over
+// the block, so that a changed byte anywhere is found before anything is
+// done. Readers that know no block never see it.
+
+#define PACKAGE_BLOCK_MAGIC "VEMOSUMS"
+enum {
+    PACKAGE_BLOCK_VERSION = 1,
+    PACKAGE_BLOCK_HASH_XXH3 = 1,     // XXH3, 64 bits, seeded with the piece's number
+    PACKAGE_BLOCK_HEADER = 40,       // magic, version, hash, piece size, bytes, pieces, block hash
+    PACKAGE_BLOCK_FOOTER = 16,       // the block's length and the magic again
+    PACKAGE_PIECE_SIZE = 1 << 20,    // what vemopkg writes
+    PACKAGE_PIECE_SIZE_MAX = 1 << 26,
+};
+
+// Where the executable image at the start of the file ends, read from its
+// own headers (ELF): -1 in length when the start is no executable known
+// here. Returns 0, or -1 when a read failed (errno).
+int measure_image_length(const PackageSource *source, int64_t *length);
+// The length of the block for an installer of covered_bytes outside it.
+int64_t measure_block_length(int64_t covered_bytes, int64_t piece_size);
+// Looks for the block in front of the first record of a package that tiles
+// and fills the layout's block fields. With the image's end known, nothing
+// between it and the first record is a package without a block, a valid
+// block there is one, and anything else is damage; with it unknown, a block
+// is known by the footer right before the first record. Returns 0, or -1
+// with PACKAGE_BLOCK_DAMAGED (or PACKAGE_READ_FAILED) in the layout.
+int locate_package_block(const PackageSource *source, PackageLayout *layout);
+// Hashes every piece, on every processor, and compares them with the block.
+// Returns 0, also when there is no block, or -1 with PACKAGE_CHANGED (the
+// offset of the first piece that differs) or PACKAGE_READ_FAILED.
+int verify_package_block(const PackageSource *source, PackageLayout *layout);
+// Fills in the block of an installer whose every other byte is written, the
+// block's own bytes standing at block_offset. Returns 0, or -1 with errno.
+int write_package_block(int handle, int64_t block_offset, int64_t block_length, int64_t piece_size);
 
 // --- Paths. Package names are DOS paths relative to the current directory.
 

@@ -150,13 +150,17 @@ int file_advise_sequential(int handle)
     return posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL) == 0 ? 0 : -1;
 }
 
-static int64_t write_loop(int handle, const void *buffer, int64_t count)
+// Writes until count bytes or an error; at offset, or at the position when
+// offset is negative.
+static int64_t write_loop(int handle, const void *buffer, int64_t count, int64_t offset)
 {
     if (count <= 0)
         return 0;
     int64_t done = 0;
     while (done < count) {
-        ssize_t put = write(handle, (const char *)buffer + done, (size_t)(count - done));
+        const char *from = (const char *)buffer + done;
+        size_t wanted = (size_t)(count - done);
+        ssize_t put = offset < 0 ? write(handle, from, wanted) : pwrite(handle, from, wanted, (off_t)(offset + done));
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -173,7 +177,12 @@ static int64_t write_loop(int handle, const void *buffer, int64_t count)
 
 int64_t file_write(int handle, const void *buffer, int64_t count)
 {
-    return write_loop(handle, buffer, count);
+    return write_loop(handle, buffer, count, -1);
+}
+
+int64_t file_write_at(int handle, const void *buffer, int64_t count, int64_t offset)
+{
+    return offset < 0 ? -1 : write_loop(handle, buffer, count, offset);
 }
 
 int64_t file_seek(int handle, int64_t offset, int origin)

@@ -51,6 +51,8 @@ int64_t file_read(int handle, void *buffer, int64_t count);
 // call that stopped), 0 for a count of 0 or less, or -1 when nothing could be
 // written.
 int64_t file_write(int handle, const void *buffer, int64_t count);
+// Writes at an offset without moving the position. Returns as file_write.
+int64_t file_write_at(int handle, const void *buffer, int64_t count, int64_t offset);
 // Reads at an offset without moving the position. Returns as file_read.
 int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset);
 // Test hook: the nth system read from now (1 for the next) fails with EIO;
@@ -117,6 +119,14 @@ void *memory_allocate(unsigned long bytes);
 int command_run(const char *text);
 // Ends the process with the low 8 bits of the status.
 void program_exit(int status);
+
+// --- Threads.
+
+// The processors online, at least 1 and at most 64.
+int cpu_count(void);
+// Calls work(context, i) for every i from 0 to count - 1 (at most 64), each
+// on a thread of its own, and returns when all have returned.
+void run_parallel(int count, void (*work)(void *context, int index), void *context);
 
 // --- Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 

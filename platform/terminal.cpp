@@ -8,10 +8,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -291,17 +290,25 @@ void terminal_attach(int fd, bool utf8)
     interrupt_catch();
 }
 
-// Whether the user's locale, as the environment names it, is UTF-8.
+// Whether the user's locale, as the environment names it, is UTF-8: the
+// first of LC_ALL, LC_CTYPE and LANG that is set names it, as for the C
+// library's own lookup. Read here, so that the stub needs no locale code.
 static bool locale_utf8(void)
 {
-    bool utf8 = false;
-    if (setlocale(LC_CTYPE, "")) {
-        const char *codeset = nl_langinfo(CODESET);
-        utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+    const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char *name : names) {
+        const char *locale = getenv(name);
+        if (!locale || !*locale)
+            continue;
+        const char *codeset = strchr(locale, '.');
+        if (!codeset)
+            return false;
+        codeset++;
+        size_t length = strcspn(codeset, "@");
+        return (length == 5 && strncasecmp(codeset, "UTF-8", 5) == 0) ||
+               (length == 4 && strncasecmp(codeset, "UTF8", 4) == 0);
     }
-    // Formatting stays in the C locale.
-    setlocale(LC_CTYPE, "C");
-    return utf8;
+    return false;
 }
 
 int terminal_open(void)

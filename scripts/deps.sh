@@ -3,7 +3,7 @@
 # As root it installs what is missing; otherwise it prints the one apt-get
 # line that would, and fails. Further packages may be named as arguments.
 set -e
-need="cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev tmux musl-tools strace $*"
+need="cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev tmux musl-tools strace libxxhash-dev $*"
 missing=""
 for p in $need; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

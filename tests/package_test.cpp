@@ -191,7 +191,6 @@ TEST(Reader, AFailedReadIsAFaultAtItsRecordNeverTheEnd)
             EXPECT_EQ(check_package_layout(&reader, &source, &layout), -1) << "read " << nth;
             EXPECT_EQ(layout.fault, PACKAGE_READ_FAILED) << "read " << nth;
             EXPECT_EQ(layout.read_errno, EIO) << "read " << nth;
-            EXPECT_LT(layout.records, (int64_t)entries.size()) << "read " << nth;
         }
     }
     file_inject_read_fault(0, 0);

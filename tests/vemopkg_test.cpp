@@ -268,7 +268,12 @@ TEST(SampleProduct, HasTheStructureOfTheShippedPackage)
     json listed = list_json(VEMO_SAMPLE_INSTALL_PATH);
     const json &records = listed["records"];
     ASSERT_EQ(records.size(), 89u);
-    EXPECT_EQ(listed["first_record"].get<int64_t>(), (int64_t)read_file(VEMO_INSTALL_PATH).size());
+    // The integrity block stands between the stub and the first record.
+    int64_t stub = (int64_t)read_file(VEMO_INSTALL_PATH).size();
+    const json &block = listed["integrity_block"];
+    ASSERT_TRUE(block.is_object()) << listed.dump();
+    EXPECT_EQ(block["offset"].get<int64_t>(), stub);
+    EXPECT_EQ(listed["first_record"].get<int64_t>(), stub + block["length"].get<int64_t>());
     EXPECT_EQ(listed["record_bytes"].get<int64_t>(), 2314);
     EXPECT_EQ(listed["content_bytes"].get<int64_t>(), 2035670);
 
@@ -837,14 +842,19 @@ TEST(VemopkgList, PrintsEveryRecordInStreamOrderAndTheTotals)
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, "");
     long long stub = (long long)read_file(VEMO_INSTALL_PATH).size();
+    // A block of one piece: its header, one hash and its footer.
+    long long block = 40 + 8 + 16, first = stub + block;
+    std::string hash = list_json(scratch.path + "/setup")["integrity_block"]["hash"];
     char expected[1024];
     snprintf(expected, sizeof expected,
              "number     offset  kind              size  stamp                name\n"
              "     1 %10lld  PKG_DIR              0  -                    .\n"
              "     2 %10lld  PKG_FILE             3  1994-01-08T02:34:00  CONFIG.DAT\n"
              "     3 %10lld  PKG_EXEC             0  -                    echo hi\n"
-             "3 records of 78 bytes, 3 content bytes; first record at %lld; installer %lld bytes\n",
-             stub, stub + 26, stub + 26 + 26 + 3, stub, stub + 78 + 3 + 4);
+             "3 records of 78 bytes, 3 content bytes; first record at %lld; installer %lld bytes\n"
+             "integrity block at offset %lld, %lld bytes: 1 piece(s) of 1048576 bytes, block hash %s "
+             "(vemopkg check verifies it)\n",
+             first, first + 26, first + 26 + 26 + 3, first, first + 78 + 3 + 4, stub, block, hash.c_str());
     EXPECT_EQ(listed.out, expected);
 }
 

@@ -1,7 +1,8 @@
 // Building an installer from a manifest: every record is checked against the
-// writing rules before anything is written, then the stub, the records with
-// their contents and the trailer go to a temporary file beside the output,
-// which is renamed into place only when it is whole.
+// writing rules before anything is written, then the stub, the integrity
+// block's room, the records with their contents and the trailer go to a
+// temporary file beside the output; the block is filled in over the rest,
+// and the file is renamed into place only when it is whole.
 #include "tools/vemopkg.h"
 
 #include "platform/platform.h"
@@ -173,8 +174,32 @@ int installer_write(int output, const std::string &output_path, const std::strin
         fprintf(stderr, "vemopkg: %s: cannot copy the stub: %s\n", stub_path.c_str(), strerror(errno));
         return -1;
     }
-    if (stub_length > (int64_t)UINT32_MAX) {
+    // The installer finds the integrity block where the stub's image ends,
+    // so nothing may follow the image in the stub's file.
+    PackageSource written;
+    source_from_file(&written, output);
+    int64_t image_length;
+    if (measure_image_length(&written, &image_length) != 0) {
+        fprintf(stderr, "vemopkg: %s: cannot read: %s\n", output_path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (image_length >= 0 && image_length != stub_length) {
+        fprintf(stderr, "vemopkg: %s: %lld bytes follow the stub's executable image; is it an installer already?\n",
+                stub_path.c_str(), (long long)(stub_length - image_length));
+        return -1;
+    }
+    int64_t covered = stub_length + PACKAGE_TRAILER_SIZE;
+    for (const BuildItem &item : items)
+        covered += PACKAGE_RECORD_SIZE + (item.record.kind == PKG_FILE ? (int64_t)item.record.size : 0);
+    int64_t block_length = measure_block_length(covered, PACKAGE_PIECE_SIZE);
+    if (stub_length + block_length > (int64_t)UINT32_MAX) {
         fprintf(stderr, "vemopkg: %s: the stub is too large for the 32-bit trailer\n", stub_path.c_str());
+        return -1;
+    }
+    // The block's room, filled in once every byte that it covers is written.
+    std::vector<char> room((size_t)block_length);
+    if (write_content(output, room.data(), block_length) != 0) {
+        fprintf(stderr, "vemopkg: %s: cannot write: %s\n", output_path.c_str(), strerror(errno));
         return -1;
     }
     for (const BuildItem &item : items) {
@@ -197,7 +222,8 @@ int installer_write(int output, const std::string &output_path, const std::strin
             return -1;
         }
     }
-    if (write_trailer(output, (uint32_t)stub_length) != 0) {
+    if (write_trailer(output, (uint32_t)(stub_length + block_length)) != 0 ||
+        write_package_block(output, stub_length, block_length, PACKAGE_PIECE_SIZE) != 0) {
         fprintf(stderr, "vemopkg: %s: cannot write: %s\n", output_path.c_str(), strerror(errno));
         return -1;
     }

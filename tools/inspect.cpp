@@ -35,6 +35,24 @@ std::string record_label(const ListedRecord &listed)
     return label + ")";
 }
 
+std::string hash_text(uint64_t hash)
+{
+    char text[19];
+    snprintf(text, sizeof text, "0x%016llx", (unsigned long long)hash);
+    return text;
+}
+
+// One line on the integrity block, as list shows it.
+std::string describe_block(const PackageLayout &layout)
+{
+    if (!layout.has_block)
+        return "no integrity block";
+    return "integrity block at offset " + std::to_string(layout.block_offset) + ", " +
+           std::to_string(layout.block_length) + " bytes: " + std::to_string(layout.piece_count) + " piece(s) of " +
+           std::to_string(layout.piece_size) + " bytes, block hash " + hash_text(layout.block_hash) +
+           (layout.block_verified ? ", verified" : " (vemopkg check verifies it)");
+}
+
 }  // namespace
 
 std::string display_name(const char *name)
@@ -65,12 +83,13 @@ void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, i
                 prefix, file.c_str(), (long long)length, PACKAGE_INSTALLER_SIZE_MAX);
 }
 
-int read_open_package(int handle, PackageReader *reader, PackageListing *listing)
+int read_open_package(int handle, PackageReader *reader, PackageListing *listing, bool verify)
 {
     listing->records.clear();
     PackageSource source;
     source_from_file(&source, handle);
-    check_package_layout(reader, &source, &listing->layout);
+    if (check_package_layout(reader, &source, &listing->layout) == 0 && verify)
+        verify_package_block(&source, &listing->layout);
     // The same reader as the check, over the headers that it found whole; a
     // header whose content is cut is whole too, and worth showing.
     PackageEntry entry;
@@ -85,7 +104,7 @@ int read_open_package(int handle, PackageReader *reader, PackageListing *listing
     return listing->layout.fault == PACKAGE_INTACT ? 0 : 1;
 }
 
-int read_package(const std::string &path, PackageListing *listing)
+int read_package(const std::string &path, PackageListing *listing, bool verify)
 {
     listing->records.clear();
     int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
@@ -94,7 +113,7 @@ int read_package(const std::string &path, PackageListing *listing)
         return -1;
     }
     std::unique_ptr<PackageReader> reader(new PackageReader);
-    int read = read_open_package(handle, reader.get(), listing);
+    int read = read_open_package(handle, reader.get(), listing, verify);
     file_close(handle);
     return read;
 }
@@ -111,7 +130,7 @@ std::string describe_damage(const std::string &path, const PackageLayout &layout
 int list_installer(const std::string &path, bool json)
 {
     PackageListing listing;
-    int read = read_package(path, &listing);
+    int read = read_package(path, &listing, false);
     if (read < 0)
         return TOOL_FAILED;
     if (read > 0) {
@@ -141,6 +160,17 @@ int list_installer(const std::string &path, bool json)
         }
         out["record_bytes"] = record_bytes;
         out["content_bytes"] = layout.content_bytes;
+        if (layout.has_block) {
+            nlohmann::ordered_json block;
+            block["offset"] = layout.block_offset;
+            block["length"] = layout.block_length;
+            block["piece_size"] = layout.piece_size;
+            block["pieces"] = layout.piece_count;
+            block["hash"] = hash_text(layout.block_hash);
+            out["integrity_block"] = block;
+        } else {
+            out["integrity_block"] = nullptr;
+        }
         printf("%s\n", out.dump(2).c_str());
         return TOOL_OK;
     }
@@ -159,13 +189,14 @@ int list_installer(const std::string &path, bool json)
     printf("%zu records of %lld bytes, %lld content bytes; first record at %lld; installer %lld bytes\n",
            listing.records.size(), (long long)record_bytes, (long long)layout.content_bytes,
            (long long)layout.first_record, (long long)layout.length);
+    printf("%s\n", describe_block(layout).c_str());
     return TOOL_OK;
 }
 
 int check_installer(const std::string &path)
 {
     PackageListing listing;
-    if (read_package(path, &listing) < 0)
+    if (read_package(path, &listing, true) < 0)
         return TOOL_FAILED;
     int64_t problems = 0;
     RuleState rules;
@@ -188,12 +219,16 @@ int check_installer(const std::string &path)
     if (!rules.config_laid_down)
         warn_no_update_marker(stdout, "", path);
     warn_dos_progress(stdout, "", path, layout.length);
+    if (layout.fault == PACKAGE_INTACT && !layout.has_block)
+        printf("%s: warning: no integrity block, so a changed byte cannot be found; vemopkg build writes one\n",
+               path.c_str());
     free_rule_state(&rules);
     if (problems > 0) {
         printf("%s: %lld problem(s)\n", path.c_str(), (long long)problems);
         return TOOL_FAILED;
     }
-    printf("%s: intact, %zu records, %lld content bytes\n", path.c_str(), listing.records.size(),
-           (long long)layout.content_bytes);
+    printf("%s: intact, %zu records, %lld content bytes%s\n", path.c_str(), listing.records.size(),
+           (long long)layout.content_bytes,
+           layout.block_verified ? "; every byte as built, by its integrity block" : "");
     return TOOL_OK;
 }

@@ -178,7 +178,7 @@ int plan_installer(const std::string &path, const std::string &directory)
     }
     std::unique_ptr<PackageReader> reader(new PackageReader);
     PackageListing listing;
-    if (read_open_package(handle, reader.get(), &listing) != 0) {
+    if (read_open_package(handle, reader.get(), &listing, true) != 0) {
         fprintf(stderr, "vemopkg: %s; the installer would refuse it and change nothing\n",
                 describe_damage(path, listing.layout).c_str());
         file_close(handle);

@@ -71,11 +71,12 @@ std::string display_name(const char *name);
 void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file);
 void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, int64_t length);
 
-// Reads the records of an installer. Returns 0 when it tiles, 1 when it is
+// Reads the records of an installer, and with verify checks every byte
+// against its integrity block. Returns 0 when it is sound, 1 when it is
 // damaged (listing says where), or -1 after printing why it could not be read.
-int read_package(const std::string &path, PackageListing *listing);
+int read_package(const std::string &path, PackageListing *listing, bool verify);
 // The same for an installer open on handle, through the reader.
-int read_open_package(int handle, PackageReader *reader, PackageListing *listing);
+int read_open_package(int handle, PackageReader *reader, PackageListing *listing, bool verify);
 // "path: cause at offset N" for a damaged package.
 std::string describe_damage(const std::string &path, const PackageLayout &layout);
 

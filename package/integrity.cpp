@@ -1,0 +1,308 @@
+// The integrity block: its layout, finding it in front of the first record,
+// and the hashes of the installer's pieces, computed on every processor,
+// with which the installer and vemopkg check it and vemopkg writes it.
+//
+//   0   8   magic "VEMOSUMS"
+//   8   2   version, 1
+//   10  2   hash, 1: XXH3 64 bits, each piece seeded with its number
+//   12  4   piece size
+//   16  8   covered bytes: the installer file without the block
+//   24  8   piece count
+//   32  8   block hash: XXH3 64 bits of the whole block, these 8 bytes zero
+//   40  8n  the pieces' hashes
+//   ... 8   the block's length
+//   ... 8   magic again, so that the block is found from its end too
+//
+// The pieces are cut from the covered bytes: the stub's image, then
+// everything from the first record to the end of the file.
+#include "package/package.h"
+
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+enum { HASH_CHUNK = 65536 };  // what a worker reads at a time
+
+static uint64_t read_le64(const unsigned char *bytes)
+{
+    return (uint64_t)read_le32(bytes) | (uint64_t)read_le32(bytes + 4) << 32;
+}
+
+static void write_le64(unsigned char *bytes, uint64_t value)
+{
+    write_le32(bytes, (uint32_t)value);
+    write_le32(bytes + 4, (uint32_t)(value >> 32));
+}
+
+int64_t measure_block_length(int64_t covered_bytes, int64_t piece_size)
+{
+    int64_t pieces = (covered_bytes + piece_size - 1) / piece_size;
+    return PACKAGE_BLOCK_HEADER + 8 * pieces + PACKAGE_BLOCK_FOOTER;
+}
+
+// The hash over the block's bytes, its own field taken as zero.
+static uint64_t hash_block(unsigned char *block, int64_t length)
+{
+    unsigned char stored[8];
+    memcpy(stored, block + 32, 8);
+    memset(block + 32, 0, 8);
+    uint64_t hash = XXH3_64bits(block, (size_t)length);
+    memcpy(block + 32, stored, 8);
+    return hash;
+}
+
+// What the hashing workers share.
+struct PieceWork {
+    const PackageSource *source;
+    int64_t block_offset, block_length;  // the bytes that the pieces leave out
+    int64_t covered, piece_size, piece_count;
+    int workers;
+    uint64_t *hashes;                    // one a piece, filled in
+    int failed[64];                      // a worker's errno + 1 when its read failed
+};
+
+// Reads covered bytes: those in front of the block are where they stand,
+// the others stand behind the block.
+static int covered_read(const PieceWork *work, unsigned char *buffer, int64_t count, int64_t offset)
+{
+    if (offset < work->block_offset) {
+        int64_t before = work->block_offset - offset < count ? work->block_offset - offset : count;
+        if (source_read_at(work->source, buffer, before, offset) != 0)
+            return -1;
+        buffer += before;
+        count -= before;
+        offset += before;
+    }
+    return source_read_at(work->source, buffer, count, offset + work->block_length);
+}
+
+static void hash_pieces(void *context, int index)
+{
+    PieceWork *work = (PieceWork *)context;
+    unsigned char *chunk = (unsigned char *)malloc(HASH_CHUNK);
+    XXH3_state_t *state = XXH3_createState();
+    if (!chunk || !state) {
+        work->failed[index] = ENOMEM + 1;
+    } else {
+        for (int64_t piece = index; piece < work->piece_count && !work->failed[index]; piece += work->workers) {
+            int64_t start = piece * work->piece_size;
+            int64_t end = start + work->piece_size < work->covered ? start + work->piece_size : work->covered;
+            XXH3_64bits_reset_withSeed(state, (XXH64_hash_t)piece);
+            for (int64_t at = start; at < end; at += HASH_CHUNK) {
+                int64_t count = end - at < HASH_CHUNK ? end - at : (int64_t)HASH_CHUNK;
+                if (covered_read(work, chunk, count, at) != 0) {
+                    work->failed[index] = errno + 1;
+                    break;
+                }
+                XXH3_64bits_update(state, chunk, (size_t)count);
+            }
+            work->hashes[piece] = XXH3_64bits_digest(state);
+        }
+    }
+    XXH3_freeState(state);
+    free(chunk);
+}
+
+// Hashes every piece into hashes. Returns 0, or -1 with errno (0 when a read
+// came short).
+static int hash_all_pieces(PieceWork *work)
+{
+    int workers = cpu_count();
+    if (workers > work->piece_count)
+        workers = work->piece_count > 0 ? (int)work->piece_count : 1;
+    if (workers > 64)
+        workers = 64;
+    work->workers = workers;
+    memset(work->failed, 0, sizeof work->failed);
+    run_parallel(workers, hash_pieces, work);
+    for (int i = 0; i < workers; i++)
+        if (work->failed[i]) {
+            errno = work->failed[i] - 1;
+            return -1;
+        }
+    return 0;
+}
+
+static int block_fault(PackageLayout *layout, int fault, int64_t offset)
+{
+    layout->has_block = false;
+    layout->fault = fault;
+    layout->read_errno = fault == PACKAGE_READ_FAILED ? errno : 0;
+    layout->fault_offset = offset;
+    return -1;
+}
+
+static int block_damaged(PackageLayout *layout, int64_t offset)
+{
+    return block_fault(layout, PACKAGE_BLOCK_DAMAGED, offset);
+}
+
+// Reads and checks the block at offset, of the length that the room in front
+// of the first record gives. Returns 0 with the layout's block fields, or -1.
+static int block_read(const PackageSource *source, PackageLayout *layout, int64_t offset, int64_t length)
+{
+    if (length < PACKAGE_BLOCK_HEADER + PACKAGE_BLOCK_FOOTER)
+        return block_damaged(layout, offset);
+    unsigned char header[PACKAGE_BLOCK_HEADER];
+    if (source_read_at(source, header, PACKAGE_BLOCK_HEADER, offset) != 0)
+        return block_fault(layout, PACKAGE_READ_FAILED, offset);
+    int64_t piece_size = read_le32(header + 12);
+    uint64_t covered = read_le64(header + 16), pieces = read_le64(header + 24);
+    // Every field must be what a block of exactly this room holds.
+    if (memcmp(header, PACKAGE_BLOCK_MAGIC, 8) != 0 || read_le16(header + 8) != PACKAGE_BLOCK_VERSION ||
+        read_le16(header + 10) != PACKAGE_BLOCK_HASH_XXH3 || piece_size <= 0 || piece_size > PACKAGE_PIECE_SIZE_MAX ||
+        covered != (uint64_t)(layout->length - length) ||
+        measure_block_length((int64_t)covered, piece_size) != length || pieces != (covered + piece_size - 1) / piece_size)
+        return block_damaged(layout, offset);
+    unsigned char *block = (unsigned char *)malloc((size_t)length);
+    if (!block)
+        return block_damaged(layout, offset);
+    if (source_read_at(source, block, length, offset) != 0) {
+        int saved = errno;
+        free(block);
+        errno = saved;
+        return block_fault(layout, PACKAGE_READ_FAILED, offset);
+    }
+    bool whole = true;
+    const unsigned char *footer = block + length - PACKAGE_BLOCK_FOOTER;
+    whole = whole && read_le64(footer) == (uint64_t)length && memcmp(footer + 8, PACKAGE_BLOCK_MAGIC, 8) == 0 &&
+            hash_block(block, length) == read_le64(block + 32);
+    if (whole)
+        layout->block_hash = read_le64(block + 32);
+    free(block);
+    if (!whole)
+        return block_damaged(layout, offset);
+    layout->has_block = true;
+    layout->block_offset = offset;
+    layout->block_length = length;
+    layout->piece_size = piece_size;
+    layout->piece_count = (int64_t)pieces;
+    return 0;
+}
+
+int locate_package_block(const PackageSource *source, PackageLayout *layout)
+{
+    layout->has_block = layout->block_verified = false;
+    int64_t first = layout->first_record;
+    if (measure_image_length(source, &layout->image_length) != 0)
+        return block_fault(layout, PACKAGE_READ_FAILED, 0);
+    if (layout->image_length >= 0) {
+        if (layout->image_length == first)
+            return 0;
+        // A package cannot start inside the stub: the trailer was changed.
+        if (layout->image_length > first)
+            return block_damaged(layout, first);
+        return block_read(source, layout, layout->image_length, first - layout->image_length);
+    }
+    // A stub of unknown shape: the block ends right before the first record.
+    unsigned char footer[PACKAGE_BLOCK_FOOTER];
+    if (first < PACKAGE_BLOCK_FOOTER)
+        return 0;
+    if (source_read_at(source, footer, PACKAGE_BLOCK_FOOTER, first - PACKAGE_BLOCK_FOOTER) != 0)
+        return block_fault(layout, PACKAGE_READ_FAILED, first - PACKAGE_BLOCK_FOOTER);
+    if (memcmp(footer + 8, PACKAGE_BLOCK_MAGIC, 8) != 0)
+        return 0;
+    uint64_t length = read_le64(footer);
+    if (length > (uint64_t)first)
+        return block_damaged(layout, first - PACKAGE_BLOCK_FOOTER);
+    return block_read(source, layout, first - (int64_t)length, (int64_t)length);
+}
+
+// The pieces' hashes as the block holds them. Returns them (malloc'ed), or
+// null.
+static unsigned char *stored_hashes(const PackageSource *source, const PackageLayout *layout)
+{
+    unsigned char *bytes = (unsigned char *)malloc((size_t)(8 * layout->piece_count + 1));
+    if (bytes && source_read_at(source, bytes, 8 * layout->piece_count, layout->block_offset + PACKAGE_BLOCK_HEADER) != 0) {
+        free(bytes);
+        return 0;
+    }
+    return bytes;
+}
+
+int verify_package_block(const PackageSource *source, PackageLayout *layout)
+{
+    if (!layout->has_block)
+        return 0;
+    PieceWork work;
+    work.source = source;
+    work.block_offset = layout->block_offset;
+    work.block_length = layout->block_length;
+    work.covered = layout->length - layout->block_length;
+    work.piece_size = layout->piece_size;
+    work.piece_count = layout->piece_count;
+    work.hashes = (uint64_t *)malloc((size_t)(8 * layout->piece_count + 1));
+    unsigned char *stored = stored_hashes(source, layout);
+    int result = 0;
+    if (!work.hashes || !stored || hash_all_pieces(&work) != 0) {
+        layout->fault = PACKAGE_READ_FAILED;
+        layout->read_errno = errno;
+        layout->fault_offset = layout->block_offset;
+        result = -1;
+    } else {
+        for (int64_t piece = 0; piece < layout->piece_count; piece++) {
+            if (work.hashes[piece] == read_le64(stored + 8 * piece))
+                continue;
+            int64_t start = piece * layout->piece_size;
+            layout->fault = PACKAGE_CHANGED;
+            layout->fault_offset = start < layout->block_offset ? start : start + layout->block_length;
+            result = -1;
+            break;
+        }
+    }
+    layout->block_verified = result == 0;
+    free(work.hashes);
+    free(stored);
+    return result;
+}
+
+int write_package_block(int handle, int64_t block_offset, int64_t block_length, int64_t piece_size)
+{
+    PackageSource source;
+    source_from_file(&source, handle);
+    int64_t length = source_length(&source);
+    if (length < 0)
+        return -1;
+    PieceWork work;
+    work.source = &source;
+    work.block_offset = block_offset;
+    work.block_length = block_length;
+    work.covered = length - block_length;
+    work.piece_size = piece_size;
+    work.piece_count = (work.covered + piece_size - 1) / piece_size;
+    if (measure_block_length(work.covered, piece_size) != block_length) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned char *block = (unsigned char *)calloc(1, (size_t)block_length);
+    work.hashes = (uint64_t *)malloc((size_t)(8 * work.piece_count + 1));
+    int result = -1;
+    if (block && work.hashes && hash_all_pieces(&work) == 0) {
+        memcpy(block, PACKAGE_BLOCK_MAGIC, 8);
+        write_le16(block + 8, PACKAGE_BLOCK_VERSION);
+        write_le16(block + 10, PACKAGE_BLOCK_HASH_XXH3);
+        write_le32(block + 12, (uint32_t)piece_size);
+        write_le64(block + 16, (uint64_t)work.covered);
+        write_le64(block + 24, (uint64_t)work.piece_count);
+        for (int64_t piece = 0; piece < work.piece_count; piece++)
+            write_le64(block + PACKAGE_BLOCK_HEADER + 8 * piece, work.hashes[piece]);
+        unsigned char *footer = block + block_length - PACKAGE_BLOCK_FOOTER;
+        write_le64(footer, (uint64_t)block_length);
+        memcpy(footer + 8, PACKAGE_BLOCK_MAGIC, 8);
+        write_le64(block + 32, hash_block(block, block_length));
+        if (file_write_at(handle, block, block_length, block_offset) == block_length)
+            result = 0;
+        else if (errno == 0)
+            errno = ENOSPC;
+    }
+    int saved = errno;
+    free(block);
+    free(work.hashes);
+    errno = saved;
+    return result;
+}
