@@ -167,6 +167,109 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
     EXPECT_TRUE(statuses.count(1) && statuses.count(2)) << "faults before the walk and in it: " << ::testing::PrintToString(statuses);
 }
 
+TEST(Faults, EveryChangedByteOfABuiltInstallerIsRefusedBeforeAnythingIsDone)
+{
+    // Built by vemopkg, so with an integrity block; BIG.DAT spans pieces.
+    ScratchDir scratch;
+    std::string source = scratch.path + "/product";
+    mkdir(source.c_str(), 0755);
+    struct Content {
+        std::string name, bytes;
+    } contents[] = {{"CONFIG.DAT", pattern_bytes(300, 1)},
+                    {"BIG.DAT", pattern_bytes(3 * 1048576 + 5000, 2)},
+                    {"C.TXT", pattern_bytes(4000, 3)}};
+    for (const Content &c : contents)
+        write_file(source + "/" + c.name, c.bytes);
+    write_file(source + "/product.manifest", "dir .\nfile CONFIG.DAT CONFIG.DAT 0x1C28:0x1440\n"
+                                             "file BIG.DAT BIG.DAT 0x1C28:0x1440\ndir SUB\n"
+                                             "file C.TXT C.TXT 0x1C28:0x1440\n");
+    std::string built = scratch.path + "/built";
+    ProcessResult build = run_process(VEMOPKG_PATH, {"build", source + "/product.manifest", "-o", built}, ProcessOptions{});
+    ASSERT_EQ(build.status, 0) << build.err;
+    std::string bytes = read_file(built);
+
+    // Where everything lies: the stub, the block, then the records.
+    int64_t stub_length = (int64_t)stub().size();
+    int64_t covered = stub_length + 5 * 26 + 300 + (3 * 1048576 + 5000) + 4000 + 4;
+    int64_t block = measure_block_length(covered, PACKAGE_PIECE_SIZE);
+    ASSERT_EQ((int64_t)bytes.size(), covered + block);
+    int64_t first = stub_length + block;
+    int64_t records[5], content_at[3];
+    int64_t at = first;
+    for (int r = 0, c = 0; r < 5; r++) {
+        records[r] = at;
+        at += 26;
+        if (r != 0 && r != 3) {
+            content_at[c] = at;
+            at += (int64_t)contents[c++].bytes.size();
+        }
+    }
+    struct Change {
+        std::string what;
+        int64_t offset;
+    };
+    std::vector<Change> changes = {
+        {"the block's magic", stub_length},         {"the block's version", stub_length + 8},
+        {"the block's piece size", stub_length + 13}, {"the block's covered bytes", stub_length + 17},
+        {"the block's piece count", stub_length + 25}, {"the block's own hash", stub_length + 33},
+        {"a piece's hash", stub_length + 48},         {"the block's closing length", first - 16},
+        {"the block's closing magic", first - 1},
+    };
+    const char *fields[] = {"kind", "name", "time", "date", "size"};
+    const int field_at[] = {0, 5, 18, 20, 22};
+    for (int r : {0, 2, 4})
+        for (int f = 0; f < 5; f++)
+            changes.push_back({"record " + std::to_string(r + 1) + "'s " + fields[f], records[r] + field_at[f]});
+    for (int c = 0; c < 3; c++) {
+        int64_t size = (int64_t)contents[c].bytes.size();
+        for (int64_t into : {(int64_t)0, size / 2, size - 1})
+            changes.push_back({contents[c].name + " byte " + std::to_string(into), content_at[c] + into});
+    }
+    for (int64_t i = 0; i < 4; i++)
+        changes.push_back({"trailer byte " + std::to_string(i), (int64_t)bytes.size() - 4 + i});
+
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.what);
+        std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+        mkdir(root.c_str(), 0755);
+        std::string changed = bytes;
+        changed[(size_t)change.offset] = (char)(changed[(size_t)change.offset] ^ 0x01);
+        write_file(installer, changed);
+        chmod(installer.c_str(), 0755);
+        ProcessResult result = run_in(installer, root);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(result.err, "This installer is damaged or incomplete; nothing was installed.\n");
+        EXPECT_EQ(result.out, "") << "nothing is drawn";
+        EXPECT_EQ(list_tree(root), std::vector<std::string>{});
+        EXPECT_EQ(read_file(installer), changed) << "the installer is kept as it is";
+        ProcessResult checked = run_process(VEMOPKG_PATH, {"check", installer}, ProcessOptions{});
+        EXPECT_EQ(checked.status, 1) << checked.out;
+        EXPECT_TRUE(contains(checked.out, "damaged")) << checked.out;
+        remove_tree(root);
+    }
+
+    // Unchanged, it installs; so does a package written by hand with no block.
+    for (bool with_block : {true, false}) {
+        std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+        mkdir(root.c_str(), 0755);
+        if (with_block)
+            write_file(installer, bytes);
+        else
+            write_installer(installer, stub(), {dir_entry("."), file_entry("A.TXT", "a")});
+        chmod(installer.c_str(), 0755);
+        ProcessResult result = run_in(installer, root);
+        EXPECT_EQ(result.status, 0) << (with_block ? "with" : "without") << " a block\n" << result.err;
+        EXPECT_FALSE(path_exists(installer));
+        if (with_block) {
+            EXPECT_EQ(read_file(root + "/BIG.DAT"), contents[1].bytes);
+            EXPECT_EQ(read_file(root + "/SUB/C.TXT"), contents[2].bytes);
+        } else {
+            EXPECT_EQ(read_file(root + "/A.TXT"), "a");
+        }
+        remove_tree(root);
+    }
+}
+
 // The package that the damage sweeps start from, and where its pieces lie.
 struct SweepPackage {
     std::string bytes;

@@ -330,3 +330,70 @@ TEST(Rules, CompareNormalisedPathsAndNameEveryFault)
     EXPECT_TRUE(rules.config_laid_down);
     free_rule_state(&rules);
 }
+
+// The tiling check and the integrity block over the bytes, in memory.
+static int verdict_of(const std::string &installer, PackageLayout *layout)
+{
+    static PackageReader reader;
+    PackageSource source;
+    source_from_memory(&source, installer.data(), (int64_t)installer.size());
+    if (check_package_layout(&reader, &source, layout) != 0)
+        return -1;
+    return verify_package_block(&source, layout);
+}
+
+TEST(IntegrityBlock, EveryChangedByteIsFoundBehindTheRealStub)
+{
+    std::string stub = read_file(VEMO_INSTALL_PATH);
+    PackageSource source;
+    source_from_memory(&source, stub.data(), (int64_t)stub.size());
+    int64_t image;
+    ASSERT_EQ(measure_image_length(&source, &image), 0);
+    ASSERT_EQ(image, (int64_t)stub.size()) << "the stub's headers tell where its image ends";
+
+    ScratchDir scratch;
+    std::string bytes = write_installer_with_block(scratch.path + "/setup", stub,
+                                                   {dir_entry("."), file_entry("A.TXT", pattern_bytes(5000, 1)),
+                                                    touch_entry("T"), file_entry("B.TXT", pattern_bytes(300, 2))});
+    PackageLayout layout;
+    ASSERT_EQ(verdict_of(bytes, &layout), 0) << describe_package_fault(layout.fault);
+    EXPECT_TRUE(layout.has_block && layout.block_verified);
+    EXPECT_EQ(layout.block_offset, (int64_t)stub.size());
+
+    // Every byte of the block and of the package behind it, and every 97th
+    // of the stub: one bit changed is always found.
+    for (size_t at = 0; at < bytes.size(); at += at < stub.size() ? 97 : 1) {
+        std::string changed = bytes;
+        changed[at] = (char)(changed[at] ^ 0x10);
+        PackageLayout damaged;
+        ASSERT_NE(verdict_of(changed, &damaged), 0) << "byte " << at;
+        EXPECT_NE(damaged.fault, PACKAGE_INTACT) << "byte " << at;
+    }
+
+    // Without the block the same package is one of the old format.
+    std::string plain = stub + package_bytes({dir_entry("."), file_entry("A.TXT", "a")}, stub.size());
+    ASSERT_EQ(verdict_of(plain, &layout), 0);
+    EXPECT_FALSE(layout.has_block);
+    // Bytes between the image and the first record that are no block are
+    // damage, not an old package.
+    std::string padded = stub + std::string(64, '\0') + package_bytes({dir_entry(".")}, stub.size() + 64);
+    EXPECT_NE(verdict_of(padded, &layout), 0);
+    EXPECT_EQ(layout.fault, PACKAGE_BLOCK_DAMAGED);
+}
+
+TEST(IntegrityBlock, BehindAStubOfUnknownShapeTheBlockIsFoundByItsEnd)
+{
+    const std::string stub(300, 'S');
+    ScratchDir scratch;
+    std::string bytes =
+        write_installer_with_block(scratch.path + "/setup", stub, {dir_entry("."), file_entry("A", pattern_bytes(2000, 3))});
+    PackageLayout layout;
+    ASSERT_EQ(verdict_of(bytes, &layout), 0);
+    EXPECT_TRUE(layout.has_block);
+    EXPECT_EQ(layout.image_length, -1);
+    for (size_t at : {(size_t)0, (size_t)299, bytes.size() - 5, bytes.size() - 1000}) {
+        std::string changed = bytes;
+        changed[at] = (char)(changed[at] ^ 0x01);
+        EXPECT_NE(verdict_of(changed, &layout), 0) << "byte " << at;
+    }
+}

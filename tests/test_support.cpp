@@ -76,6 +76,22 @@ std::string package_bytes(const std::vector<Entry> &entries, size_t stub_length)
     return bytes;
 }
 
+std::string write_installer_with_block(const std::string &path, const std::string &stub,
+                                       const std::vector<Entry> &entries)
+{
+    // The package as it would stand behind a stub of the block's length
+    // more, with the block's room between.
+    int64_t covered = (int64_t)(stub.size() + package_bytes(entries, 0).size());
+    int64_t block = measure_block_length(covered, PACKAGE_PIECE_SIZE);
+    write_file(path, stub + std::string((size_t)block, '\0') + package_bytes(entries, stub.size() + (size_t)block));
+    int handle = open(path.c_str(), O_RDWR);
+    if (handle < 0 || write_package_block(handle, (int64_t)stub.size(), block, PACKAGE_PIECE_SIZE) != 0)
+        throw std::runtime_error("cannot write the integrity block of " + path);
+    close(handle);
+    chmod(path.c_str(), 0755);
+    return read_file(path);
+}
+
 std::string write_installer(const std::string &path, const std::string &stub, const std::vector<Entry> &entries)
 {
     std::string bytes = stub + package_bytes(entries, stub.size());

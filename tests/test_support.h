@@ -35,6 +35,11 @@ std::string package_bytes(const std::vector<Entry> &entries, size_t stub_length)
 std::string write_installer(const std::string &path, const std::string &stub,
                             const std::vector<Entry> &entries);
 
+// The same with an integrity block between the stub and the first record,
+// as vemopkg build writes it.
+std::string write_installer_with_block(const std::string &path, const std::string &stub,
+                                       const std::vector<Entry> &entries);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);

@@ -1,7 +1,8 @@
 // Fuzzes what vemopkg reads from an installer someone hands it: list (as text
 // and as JSON), check and plan on arbitrary bytes. Beyond the sanitizers:
-// they never report success on a package that does not tile, and plan
-// changes nothing in the directory that it plans for.
+// they never report success on a package that does not tile or fails its
+// integrity block, and plan changes nothing in the directory that it plans
+// for.
 #include "package/package.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PackageSource source;
     source_from_memory(&source, data, (int64_t)size);
     PackageLayout layout;
+    // list reads the layout; check and plan verify the integrity block too.
     bool tiles = check_package_layout(&reader, &source, &layout) == 0;
+    bool sound = tiles && verify_package_block(&source, &layout) == 0;
 
     int listed = list_installer(installer, false);
     int listed_json = list_installer(installer, true);
@@ -47,10 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     fflush(stdout);
 
-    if (!tiles && (listed == TOOL_OK || listed_json == TOOL_OK || checked == TOOL_OK || planned == TOOL_OK))
-        fail("success reported on a package that does not tile");
-    if (tiles && (listed != TOOL_OK || listed_json != TOOL_OK || planned != TOOL_OK))
-        fail("an intact package could not be listed or planned");
+    if (!tiles && (listed == TOOL_OK || listed_json == TOOL_OK))
+        fail("a package that does not tile was listed");
+    if (!sound && (checked == TOOL_OK || planned == TOOL_OK))
+        fail("success reported on a package that does not tile or fails its integrity block");
+    if (tiles && (listed != TOOL_OK || listed_json != TOOL_OK))
+        fail("a package that tiles could not be listed");
+    if (sound && planned != TOOL_OK)
+        fail("an intact package could not be planned");
     if (!list_tree(target).empty())
         fail("plan changed its directory");
     return 0;

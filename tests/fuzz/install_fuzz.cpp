@@ -1,7 +1,8 @@
 // Fuzzes the whole install run: arbitrary bytes as the installer file, laid
 // down in a scratch directory. Besides the sanitizers, it checks that nothing
 // appears outside the scratch directory, that the sentinel beside it is left
-// alone, and that a package which does not tile creates nothing at all.
+// alone, and that a package which does not tile, or fails its integrity
+// block, creates nothing at all.
 #include "installer/install_state.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PackageSource source;
     source_from_memory(&source, data, (int64_t)size);
     PackageLayout layout;
-    bool tiles = check_package_layout(&reader, &source, &layout) == 0;
+    bool tiles = check_package_layout(&reader, &source, &layout) == 0 && verify_package_block(&source, &layout) == 0;
 
     int status;
     {

@@ -2,6 +2,7 @@
 // of every kind, in both modes, with a stub of a few bytes; and, given the
 // sample product, its records with every content cut to a few bytes, so the
 // fuzzer starts from the real structure at a size it can mutate quickly.
+// Each is written with an integrity block and without one.
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
@@ -60,7 +61,10 @@ int main(int argc, char **argv)
     };
     if (argc == 3)
         seeds.push_back(shrink_installer(argv[2]));
-    for (size_t i = 0; i < seeds.size(); i++)
+    // Each with an integrity block and without one.
+    for (size_t i = 0; i < seeds.size(); i++) {
         write_installer(directory + "/seed-" + std::to_string(i), stub, seeds[i]);
+        write_installer_with_block(directory + "/seed-" + std::to_string(i) + "-block", stub, seeds[i]);
+    }
     return 0;
 }
