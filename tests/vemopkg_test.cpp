@@ -521,6 +521,31 @@ TEST(VemopkgBuild, TwoBuildsGiveTheSameBytes)
     EXPECT_EQ(status.st_mode & 0777, 0755u);
 }
 
+TEST(VemopkgBuild, RefusesAStubWithBytesBehindItsImage)
+{
+    // An installer given as the stub: its package would stand where the
+    // new block must.
+    ScratchDir scratch;
+    write_file(scratch.path + "/product.manifest", "dir .\n");
+    ProcessResult built = vemopkg(
+        {"build", scratch.path + "/product.manifest", "-o", scratch.path + "/setup", "--stub", VEMO_SAMPLE_INSTALL_PATH});
+    EXPECT_EQ(built.status, 1);
+    EXPECT_TRUE(contains(built.err, "bytes follow the stub's executable image; is it an installer already?")) << built.err;
+    EXPECT_FALSE(path_exists(scratch.path + "/setup"));
+}
+
+TEST(VemopkgCheck, WarnsAboutAnInstallerWithoutAnIntegrityBlock)
+{
+    ScratchDir scratch;
+    write_installer(scratch.path + "/setup", read_file(VEMO_INSTALL_PATH),
+                    {dir_entry("."), file_entry("CONFIG.DAT", "c")});
+    ProcessResult checked = vemopkg({"check", scratch.path + "/setup"});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    EXPECT_TRUE(contains(checked.out, "warning: no integrity block, so a changed byte cannot be found")) << checked.out;
+    ProcessResult sample = vemopkg({"check", VEMO_SAMPLE_INSTALL_PATH});
+    EXPECT_TRUE(contains(sample.out, "; every byte as built, by its integrity block\n")) << sample.out;
+}
+
 TEST(VemopkgBuild, StampsComeFromTheManifestElseFromTheSourceClampedToSourceDateEpoch)
 {
     ScratchDir scratch;
