@@ -1,7 +1,9 @@
 // Entry extraction: what each record that the walk carries out does on disk.
 // What could not be laid down is noted as a failure and the walk goes on;
 // only a content that could not be read ends it. Contents are read by their
-// offset in the package, through the package reader.
+// offset in the package, through the package reader. Every file is written
+// under a temporary name beside its own, stamped, and renamed into place
+// only when it is whole, all relative to its directory's handle.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -10,8 +12,6 @@
 #include <string.h>
 
 enum {
-    ACCESS_REPLACE = FILE_ACCESS_BINARY | FILE_ACCESS_TRUNCATE | FILE_ACCESS_CREATE | FILE_ACCESS_WRITE,
-    ACCESS_KEEP = FILE_ACCESS_BINARY | FILE_ACCESS_CREATE | FILE_ACCESS_WRITE,
     ATTRIBUTE_MASK = 0xFFFC,  // read-only and hidden cleared, all else kept
 };
 
@@ -69,24 +69,163 @@ static int target_path_usable(InstallState *state, char *path)
     return -1;
 }
 
+// Notes why a directory on the way to path could not be opened.
+static void note_unopened(InstallState *state, const char *path, int cause, int saved_errno)
+{
+    if (saved_errno == ELOOP)
+        record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
+    else
+        record_failure(state, path, cause, saved_errno);
+}
+
+void forget_target_directory(InstallState *state)
+{
+    if (state->target_dir >= 0)
+        dir_close(state->target_dir);
+    state->target_dir = -1;
+    state->target_dir_path[0] = '\0';
+}
+
+// The handle on the target directory, kept open for all of its files.
+// Returns it, or -1 after noting the failure of the file at path.
+static int target_dir_handle(InstallState *state, const char *path)
+{
+    char directory[TARGET_PATH_SIZE];
+    normalize_package_path(state->walk.target_directory, directory);
+    if (state->target_dir >= 0 && strcmp(directory, state->target_dir_path) == 0)
+        return state->target_dir;
+    forget_target_directory(state);
+    state->target_dir = dir_open(directory);
+    if (state->target_dir < 0) {
+        note_unopened(state, path, FAILURE_OPEN, errno);
+        return -1;
+    }
+    text_copy(state->target_dir_path, sizeof state->target_dir_path, directory);
+    return state->target_dir;
+}
+
+// Splits a normalised path into the directory that holds its last level
+// ("." when there is none) and that level.
+static const char *path_split(const char *path, char *directory)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash) {
+        text_copy(directory, TARGET_PATH_SIZE, ".");
+        return path;
+    }
+    size_t length = (size_t)(slash - path);
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    return slash + 1;
+}
+
 void apply_dir(InstallState *state)
 {
     show_status("Creating directory: %s", state->record.name);
     // The step has made it the target directory whether or not it can be
     // made, so later files of a refused or failed directory go nowhere else.
-    char path[TARGET_PATH_SIZE];
+    forget_target_directory(state);
+    char path[TARGET_PATH_SIZE], parent_path[TARGET_PATH_SIZE];
     int fault = normalize_package_path(state->record.name, path);
     if (fault != PATH_USABLE) {
         record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
         return;
     }
-    if (dir_create(path) == 0)
+    // The current directory is there already.
+    if (strcmp(path, ".") == 0)
         return;
-    int saved_errno = errno;
+    const char *name = path_split(path, parent_path);
+    int parent = dir_open(parent_path);
+    if (parent < 0) {
+        note_unopened(state, path, FAILURE_DIRECTORY_MISSING, errno);
+        return;
+    }
+    if (dir_create_at(parent, name) != 0) {
+        int saved_errno = errno;
+        PathFacts facts;
+        // An existing directory is the normal case for updates; a link to
+        // one counts when dir_open would follow it.
+        bool there = entry_get_facts(parent, name, &facts) == 0 && facts.is_directory;
+        if (!there && facts.is_link)
+            record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
+        else if (!there)
+            record_failure(state, path, FAILURE_DIRECTORY_MISSING, saved_errno);
+    }
+    dir_close(parent);
+}
+
+// Why what stands at a target keeps a file from being laid down there:
+// FAILURE_NONE when nothing does, else the failure cause with its errno.
+static int target_refusal(const PathFacts *facts, int *saved_errno)
+{
+    if (!facts->exists || facts->is_regular || facts->is_link)
+        return FAILURE_NONE;
+    if (facts->is_directory) {
+        *saved_errno = EISDIR;
+        return FAILURE_OPEN;
+    }
+    *saved_errno = 0;
+    return FAILURE_NOT_REGULAR;
+}
+
+// Puts the whole temporary file in place under the record's name, placed
+// set when it is: over what stands there only when the run looked at it and
+// found it may go. Keep mode leaves a file made there meanwhile, unplaced
+// and no failure. Returns FAILURE_NONE, or a failure cause with its errno.
+static int place_file(InstallState *state, int dir, const char *temporary, const PathFacts *looked, bool *placed,
+                      int *saved_errno)
+{
+    const char *name = state->record.name;
+    *placed = false;
+    if (!looked || !looked->exists) {
+        if (file_rename_at(dir, temporary, name, false) == 0) {
+            *placed = true;
+            return FAILURE_NONE;
+        }
+        if (errno != EEXIST) {
+            *saved_errno = errno;
+            return FAILURE_PLACE;
+        }
+        // Someone made it since keep mode looked: it is theirs.
+        if (looked)
+            return FAILURE_NONE;
+    }
     PathFacts facts;
-    // An existing directory is the normal case for "." and for updates.
-    if (path_get_facts(path, &facts) != 0 || !facts.is_directory)
-        record_failure(state, path, FAILURE_DIRECTORY_MISSING, saved_errno);
+    if (!looked || looked->exists) {
+        if (entry_get_facts(dir, name, &facts) != 0) {
+            *saved_errno = errno;
+            return FAILURE_PLACE;
+        }
+        int cause = target_refusal(&facts, saved_errno);
+        if (cause != FAILURE_NONE)
+            return cause;
+        // A replaced file hands on its permission bits and its owner.
+        if (facts.is_regular)
+            file_take_over(state->target_file, &facts);
+    }
+    if (file_rename_at(dir, temporary, name, true) == 0) {
+        *placed = true;
+        return FAILURE_NONE;
+    }
+    *saved_errno = errno;
+    return FAILURE_PLACE;
+}
+
+// Creates the temporary file for name in dir, named for removal first, so
+// that no signal finds it made and not yet named. A temporary that a killed
+// run left is removed. Returns the handle, or -1 with errno.
+static int temporary_create(int dir, const char *temporary)
+{
+    interrupt_remove_entry(INTERRUPT_SLOT_TARGET, dir, temporary);
+    int handle = file_create_at(dir, temporary);
+    if (handle < 0 && errno == EEXIST && file_delete_at(dir, temporary) == 0)
+        handle = file_create_at(dir, temporary);
+    if (handle < 0) {
+        int saved = errno;
+        interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
+        errno = saved;
+    }
+    return handle;
 }
 
 void apply_file(InstallState *state)
@@ -97,65 +236,60 @@ void apply_file(InstallState *state)
         skip_content(state);
         return;
     }
-    // Interrupted half-way, the file goes for the same reason as a short one.
-    // A file that the open makes or truncates is named for that before the
-    // open, so that no signal finds it made and not yet named; one that keep
-    // mode may keep is named once it is known not to be kept.
-    bool named_before;
-    if (state->walk.replace_mode) {
-        named_before = true;
-        interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
-        // Most files are new, and a file made new has no attributes to
-        // clear: only when that open fails is the path looked at.
-        state->target_file = file_open(path, ACCESS_REPLACE | FILE_ACCESS_EXCLUSIVE, FILE_PERMISSION_READ_WRITE);
-        if (state->target_file < 0) {
-            clear_read_only_hidden(path);
-            state->target_file = file_open(path, ACCESS_REPLACE, FILE_PERMISSION_READ_WRITE);
+    int dir = target_dir_handle(state, path);
+    // Keep mode looks first: a file with content is kept, and never touched.
+    PathFacts looked;
+    bool has_look = false;
+    int cause = FAILURE_NONE, saved_errno = 0;
+    if (dir >= 0 && !state->walk.replace_mode) {
+        if (entry_get_facts(dir, state->record.name, &looked) != 0) {
+            cause = FAILURE_OPEN;
+            saved_errno = errno;
+        } else {
+            has_look = true;
+            if (keeps_existing_file(&state->walk, looked.is_regular ? looked.length : 0)) {
+                skip_content(state);
+                return;
+            }
+            cause = target_refusal(&looked, &saved_errno);
         }
-    } else {
-        named_before = clear_read_only_hidden(path) < 0;
-        if (named_before)
-            interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
-        state->target_file = file_open(path, ACCESS_KEEP, FILE_PERMISSION_READ_WRITE);
     }
-    int open_errno = errno;
-    bool opened = state->target_file >= 0;
-    if (!opened)
-        interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
-    // Opened with truncation, a file in replace mode is empty: its length
-    // need not be asked.
-    int64_t existing_length = state->walk.replace_mode ? 0 : file_length(state->target_file);
-    if (keeps_existing_file(&state->walk, existing_length)) {
-        // Named only when it was absent: with content now, it was made by
-        // someone else meanwhile, and it is theirs.
-        interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
-        file_close(state->target_file);
-        state->target_file = -1;
-        skip_content(state);
-        return;
+    char temporary[TARGET_PATH_SIZE];
+    text_copy(temporary, sizeof temporary, TEMPORARY_PREFIX);
+    text_append(temporary, sizeof temporary, state->record.name);
+    bool opened = false;
+    if (dir >= 0 && cause == FAILURE_NONE) {
+        state->target_file = temporary_create(dir, temporary);
+        opened = state->target_file >= 0;
+        if (!opened) {
+            cause = FAILURE_OPEN;
+            saved_errno = errno;
+        }
     }
-    if (opened && !named_before)
-        interrupt_remove_path(INTERRUPT_SLOT_TARGET, path);
+    // Without a file the content is still read, chunk by chunk, so that the
+    // bar moves as it would.
     state->remaining_count = state->record.size;
     state->write_errno = 0;
     copy_content(state);
-    bool incomplete = state->content_read_failed || state->write_errno != 0;
-    if (!incomplete)
+    bool placed = false;
+    if (opened && !state->content_read_failed && state->write_errno == 0) {
         file_set_stamp(state->target_file, state->record.date, state->record.time);
-    file_close(state->target_file);
-    state->target_file = -1;
-    // A file that could not be laid down in full is not left behind: a later
-    // run would take it for installed, since keep mode keeps a file with
-    // content and a short "CONFIG.DAT" would make the run an update.
-    if (opened && incomplete)
-        file_delete(path);
-    interrupt_remove_path(INTERRUPT_SLOT_TARGET, 0);
+        cause = place_file(state, dir, temporary, has_look ? &looked : 0, &placed, &saved_errno);
+    }
+    if (opened) {
+        file_close(state->target_file);
+        state->target_file = -1;
+        // Whatever was not put in place goes: no half file under any name.
+        if (!placed)
+            file_delete_at(dir, temporary);
+        interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
+    }
     if (state->content_read_failed)
         record_failure(state, path, FAILURE_CONTENT_READ, state->read_errno);
-    else if (!opened)
-        record_failure(state, path, FAILURE_OPEN, open_errno);
-    else if (state->write_errno)
+    else if (opened && state->write_errno)
         record_failure(state, path, FAILURE_WRITE_SHORT, state->write_errno);
+    else if (cause != FAILURE_NONE && dir >= 0)
+        record_failure(state, path, cause, saved_errno);
 }
 
 void apply_touch(InstallState *state)
@@ -163,27 +297,69 @@ void apply_touch(InstallState *state)
     char path[TARGET_PATH_SIZE];
     if (target_path_usable(state, path) != 0)
         return;
-    clear_read_only_hidden(path);
-    state->target_file = file_open(path, ACCESS_KEEP, FILE_PERMISSION_READ_WRITE);
+    int dir = target_dir_handle(state, path);
+    if (dir < 0)
+        return;
+    PathFacts facts;
+    int saved_errno = 0;
+    if (entry_get_facts(dir, state->record.name, &facts) != 0) {
+        record_failure(state, path, FAILURE_OPEN, errno);
+        return;
+    }
+    // A file there keeps its content and takes the stamp.
+    if (facts.is_regular) {
+        int stamped = file_stamp_at(dir, state->record.name, state->record.date, state->record.time);
+        if (stamped != 0)
+            record_failure(state, path, FAILURE_OPEN, stamped);
+        return;
+    }
+    int cause = target_refusal(&facts, &saved_errno);
+    if (cause != FAILURE_NONE) {
+        record_failure(state, path, cause, saved_errno);
+        return;
+    }
+    // A new empty file, or one in place of a link, comes whole and stamped.
+    char temporary[TARGET_PATH_SIZE];
+    text_copy(temporary, sizeof temporary, TEMPORARY_PREFIX);
+    text_append(temporary, sizeof temporary, state->record.name);
+    state->target_file = temporary_create(dir, temporary);
     if (state->target_file < 0) {
         record_failure(state, path, FAILURE_OPEN, errno);
         return;
     }
     file_set_stamp(state->target_file, state->record.date, state->record.time);
+    bool placed;
+    cause = place_file(state, dir, temporary, &facts, &placed, &saved_errno);
     file_close(state->target_file);
     state->target_file = -1;
+    if (!placed)
+        file_delete_at(dir, temporary);
+    interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
+    if (cause != FAILURE_NONE)
+        record_failure(state, path, cause, saved_errno);
 }
 
 void apply_delete(InstallState *state)
 {
-    char path[TARGET_PATH_SIZE];
+    char path[TARGET_PATH_SIZE], directory[TARGET_PATH_SIZE];
     int fault = normalize_package_path(state->record.name, path);
     if (fault != PATH_USABLE) {
         record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
         return;
     }
+    const char *name = path_split(path, directory);
+    int dir = dir_open(directory);
+    if (dir < 0) {
+        // A directory that is not there holds nothing to delete.
+        if (errno == ELOOP)
+            record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
+        return;
+    }
     // An absent or read-only file is the package's business, not a failure.
-    file_delete(path);
+    PathFacts facts;
+    if (entry_get_facts(dir, name, &facts) == 0 && file_check_delete(&facts) == 0)
+        file_delete_at(dir, name);
+    dir_close(dir);
 }
 
 void apply_exec(InstallState *state)
@@ -193,6 +369,8 @@ void apply_exec(InstallState *state)
     int started = command_run(state->record.name);
     int saved_errno = errno;
     end_command_output();
+    // The command may have changed what the target directory's path names.
+    forget_target_directory(state);
     if (started != 0)
         record_failure(state, state->record.name, FAILURE_COMMAND_START, saved_errno);
 }

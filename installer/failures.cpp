@@ -57,6 +57,10 @@ static const char *describe_cause(int cause)
         return "the command could not be started";
     case FAILURE_PATH:
         return "refused";
+    case FAILURE_NOT_REGULAR:
+        return "something other than a regular file (a FIFO, a device or a socket) stands there";
+    case FAILURE_PLACE:
+        return "the whole file could not be put in place";
     default:
         return "failed";
     }

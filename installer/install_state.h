@@ -15,10 +15,16 @@ enum {
 
 // The file whose presence at start makes a run an update installation.
 #define UPDATE_MARKER "CONFIG.DAT"
+// Laid down by a fresh installation before its first record and removed
+// when it completes: while it is there, every run is a fresh installation,
+// so a run that was cut short is completed by the next.
+#define PROGRESS_MARKER ".vemo-install-incomplete"
+// A file is written under this prefix to its name, in its own directory,
+// and renamed into place only when it is whole.
+#define TEMPORARY_PREFIX ".vemo-part-"
 
-// What an interrupted run removes: the file being laid down, and the update
-// marker that a fresh installation laid down itself.
-enum { INTERRUPT_SLOT_TARGET = 0, INTERRUPT_SLOT_MARKER = 1 };
+// What an interrupted run removes: the file being written.
+enum { INTERRUPT_SLOT_TARGET = 0 };
 
 // Exit statuses of the installer.
 enum {
@@ -31,6 +37,7 @@ enum {
 
 // Why an item could not be laid down.
 enum FailureCause {
+    FAILURE_NONE = 0,
     FAILURE_DIRECTORY_MISSING,  // a directory record left no directory
     FAILURE_OPEN,               // the target could not be opened
     FAILURE_WRITE_SHORT,        // the target took fewer bytes than its content
@@ -38,6 +45,8 @@ enum FailureCause {
     FAILURE_PACKAGE_READ,       // a record header could not be read: the walk ends
     FAILURE_COMMAND_START,      // the command interpreter could not start
     FAILURE_PATH,               // the name cannot be used as a path
+    FAILURE_NOT_REGULAR,        // a FIFO, device or socket stands at the target
+    FAILURE_PLACE,              // the whole file could not be renamed into place
 };
 
 struct InstallFailure {
@@ -52,6 +61,8 @@ struct InstallState {
     WalkState walk;                 // the mode, the kind of installation, the target directory
     int installer_file;
     int target_file;
+    int target_dir;                 // a handle on the target directory, or -1
+    char target_dir_path[TARGET_PATH_SIZE];  // the normalised path it is open for
     unsigned char *copy_buffer;
     int64_t remaining_count;
     PackageRecord record;
@@ -75,11 +86,13 @@ int run_install(const char *installer_path);
 // Sets up a state for a run: replace mode, a fresh installation, no target
 // directory, no files open.
 void init_install_state(InstallState *state);
-// Whether "CONFIG.DAT" in the current directory marks an update installation.
+// Whether the current directory holds an update installation: a regular
+// "CONFIG.DAT", and no progress marker of a fresh one cut short.
 bool probe_update_installation(void);
 
-// The content bytes that a run in the current directory would write, less
-// those of the files it would replace, walking the package with the reader
+// The most content bytes that a run in the current directory would hold at
+// any moment beyond what is there now: each file is whole beside the one it
+// replaces until it is renamed over it. Walks the package with the reader
 // (which stands at the first record before and after). Exact when it exceeds
 // free_bytes (or free_bytes is -1); otherwise it may count kept files too.
 // Returns -1 when the package could not be read (the reader's read_errno).
@@ -91,6 +104,9 @@ void apply_file(InstallState *state);
 void apply_touch(InstallState *state);
 void apply_delete(InstallState *state);
 void apply_exec(InstallState *state);
+// Closes the handle on the target directory, so that the next file opens it
+// anew: a command or a directory record may have changed what the path names.
+void forget_target_directory(InstallState *state);
 void skip_content(InstallState *state);
 // Copies remaining_count bytes of content from the package at the state's
 // position to the target file in chunks. Returns the bytes written in all; a

@@ -9,6 +9,8 @@ int main(void)
 {
     // An interrupted run ends by its signal, with the terminal given back.
     interrupt_catch();
+    // A file-size limit fails the write of its file, not the whole run.
+    file_size_limit_ignore();
     // The screen shows on the controlling terminal, when there is one.
     terminal_open();
     int status = run_install(program_path());

@@ -111,7 +111,6 @@ int run_install(const char *installer_path)
         return EXIT_NO_SELF;
     }
     state->walk.update_installation = probe_update_installation();
-    bool marker_absent = !state->walk.update_installation && file_get_attributes(UPDATE_MARKER) < 0;
     state->installer_file = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY,
                                       FILE_PERMISSION_READ_WRITE);
     if (state->installer_file < 0) {
@@ -129,11 +128,16 @@ int run_install(const char *installer_path)
     file_advise_sequential(state->installer_file);
     hide_cursor();
     draw_start_screen();
-    // Interrupted, a fresh installation must stay fresh for the next run.
-    if (marker_absent)
-        interrupt_remove_path(INTERRUPT_SLOT_MARKER, UPDATE_MARKER);
+    // Cut short however it may be, a fresh installation stays fresh for the
+    // next run while its marker is there.
+    int here = dir_open(".");
+    if (!state->walk.update_installation && here >= 0) {
+        int marker = file_create_at(here, PROGRESS_MARKER);
+        if (marker >= 0)
+            file_close(marker);
+    }
     walk_records(state);
-    interrupt_remove_path(INTERRUPT_SLOT_MARKER, 0);
+    forget_target_directory(state);
 
     file_close(state->installer_file);
     state->installer_file = -1;
@@ -142,15 +146,15 @@ int run_install(const char *installer_path)
         clear_read_only_hidden(installer_path);
         file_delete(installer_path);
     }
-    // An incomplete fresh installation takes back the update marker that it
-    // laid down itself, so that the next run is a fresh installation again
-    // and lays down the keep section's missing files.
-    bool marker_taken_back = state->failure_count > 0 && marker_absent && file_delete(UPDATE_MARKER) == 0;
+    // Complete, a fresh installation is one no more; incomplete, it keeps
+    // its marker, so that the next run lays down what is missing.
+    if (!state->walk.update_installation && state->failure_count == 0 && here >= 0)
+        file_delete_at(here, PROGRESS_MARKER);
+    if (here >= 0)
+        dir_close(here);
     show_completion(state->failure_count);
     restore_cursor();
     report_failures(state);
-    if (marker_taken_back)
-        fputs("vemo-install: " UPDATE_MARKER ": removed again, so that the next run installs everything\n", stderr);
     // The buffer served the whole run; the run is over now.
     free(state->copy_buffer);
     free(state->failures);

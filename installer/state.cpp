@@ -12,13 +12,15 @@ void init_install_state(InstallState *state)
     init_walk_state(&state->walk, false);
     state->installer_file = -1;
     state->target_file = -1;
+    state->target_dir = -1;
 }
 
 bool probe_update_installation(void)
 {
-    int handle = file_open(UPDATE_MARKER, FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
-    if (handle < 0)
+    // Looked at, not opened, so that a FIFO there cannot hang the run.
+    int attributes = file_get_attributes(UPDATE_MARKER);
+    if (attributes < 0 || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM)))
         return false;
-    file_close(handle);
-    return true;
+    PathFacts marker;
+    return path_get_facts(PROGRESS_MARKER, &marker) == 0 && !marker.exists;
 }

@@ -26,8 +26,6 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-enum { HASH_CHUNK = 65536 };  // what a worker reads at a time
-
 static uint64_t read_le64(const unsigned char *bytes)
 {
     return (uint64_t)read_le32(bytes) | (uint64_t)read_le32(bytes + 4) << 32;
@@ -81,31 +79,26 @@ static int covered_read(const PieceWork *work, unsigned char *buffer, int64_t co
     return source_read_at(work->source, buffer, count, offset + work->block_length);
 }
 
+// A worker: every workers-th piece from its index on, each read whole and
+// hashed in one go.
 static void hash_pieces(void *context, int index)
 {
     PieceWork *work = (PieceWork *)context;
-    unsigned char *chunk = (unsigned char *)malloc(HASH_CHUNK);
-    XXH3_state_t *state = XXH3_createState();
-    if (!chunk || !state) {
+    unsigned char *piece_bytes = (unsigned char *)malloc((size_t)work->piece_size);
+    if (!piece_bytes) {
         work->failed[index] = ENOMEM + 1;
-    } else {
-        for (int64_t piece = index; piece < work->piece_count && !work->failed[index]; piece += work->workers) {
-            int64_t start = piece * work->piece_size;
-            int64_t end = start + work->piece_size < work->covered ? start + work->piece_size : work->covered;
-            XXH3_64bits_reset_withSeed(state, (XXH64_hash_t)piece);
-            for (int64_t at = start; at < end; at += HASH_CHUNK) {
-                int64_t count = end - at < HASH_CHUNK ? end - at : (int64_t)HASH_CHUNK;
-                if (covered_read(work, chunk, count, at) != 0) {
-                    work->failed[index] = errno + 1;
-                    break;
-                }
-                XXH3_64bits_update(state, chunk, (size_t)count);
-            }
-            work->hashes[piece] = XXH3_64bits_digest(state);
-        }
+        return;
     }
-    XXH3_freeState(state);
-    free(chunk);
+    for (int64_t piece = index; piece < work->piece_count; piece += work->workers) {
+        int64_t start = piece * work->piece_size;
+        int64_t count = start + work->piece_size < work->covered ? work->piece_size : work->covered - start;
+        if (covered_read(work, piece_bytes, count, start) != 0) {
+            work->failed[index] = errno + 1;
+            break;
+        }
+        work->hashes[piece] = XXH3_64bits_withSeed(piece_bytes, (size_t)count, (XXH64_hash_t)piece);
+    }
+    free(piece_bytes);
 }
 
 // Hashes every piece into hashes. Returns 0, or -1 with errno (0 when a read

@@ -163,8 +163,8 @@ enum {
     PACKAGE_BLOCK_HASH_XXH3 = 1,     // XXH3, 64 bits, seeded with the piece's number
     PACKAGE_BLOCK_HEADER = 40,       // magic, version, hash, piece size, bytes, pieces, block hash
     PACKAGE_BLOCK_FOOTER = 16,       // the block's length and the magic again
-    PACKAGE_PIECE_SIZE = 1 << 20,    // what vemopkg writes
-    PACKAGE_PIECE_SIZE_MAX = 1 << 26,
+    PACKAGE_PIECE_SIZE = 1 << 16,    // what vemopkg writes, and the most a reader takes
+    PACKAGE_PIECE_SIZE_MAX = 1 << 16,
 };
 
 // Where the executable image at the start of the file ends, read from its
@@ -202,6 +202,7 @@ enum PathFault {
     PATH_NOT_ONE_LEVEL, // a file name with a separator or a drive letter
     PATH_TOO_LONG,      // longer than any name or target path can be
     PATH_NO_DIRECTORY,  // a file name, and no directory record came before it
+    PATH_FOREIGN_LINK,  // on the disk, a link that another user owns is in the way
 };
 
 // Normalises a path: '\' and '/' both separate levels, "." levels and

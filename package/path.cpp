@@ -91,6 +91,8 @@ const char *describe_path_fault(int fault)
         return "the path is too long";
     case PATH_NO_DIRECTORY:
         return "no directory was named before this file";
+    case PATH_FOREIGN_LINK:
+        return "a link on the way belongs to another user, so it is not followed";
     default:
         return "the path cannot be used";
     }

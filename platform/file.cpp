@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -234,7 +235,8 @@ static int days_in_month(int year, int month)
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
-int file_set_stamp(int handle, unsigned date, unsigned time)
+// The DOS date and time, in local time, as seconds. Returns 0, or -1.
+static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
 {
     struct tm local;
     memset(&local, 0, sizeof local);
@@ -247,11 +249,15 @@ int file_set_stamp(int handle, unsigned date, unsigned time)
     local.tm_min = clamp_field((int)((time >> 5) & 0x3F), 0, 59);
     local.tm_sec = clamp_field((int)(time & 0x1F) * 2, 0, 58);
     local.tm_isdst = -1;
-    time_t seconds = mktime(&local);
-    if (seconds == (time_t)-1)
-        return EINVAL;
+    *seconds = mktime(&local);
+    return *seconds == (time_t)-1 ? -1 : 0;
+}
+
+int file_set_stamp(int handle, unsigned date, unsigned time)
+{
     struct timespec stamps[2];
-    stamps[0].tv_sec = seconds;
+    if (stamp_seconds(date, time, &stamps[0].tv_sec) != 0)
+        return EINVAL;
     stamps[0].tv_nsec = 0;
     stamps[1] = stamps[0];
     if (futimens(handle, stamps) != 0)
@@ -259,57 +265,32 @@ int file_set_stamp(int handle, unsigned date, unsigned time)
     return 0;
 }
 
-// Looks at a converted path. Returns 0, or -1.
-static int facts_get(const char *converted, PathFacts *facts)
+int file_stamp_at(int dir, const char *name, unsigned date, unsigned time)
 {
-    memset(facts, 0, sizeof *facts);
-    facts->length = -1;
-    struct stat status;
-    if (lstat(converted, &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    facts->exists = true;
-    facts->is_link = S_ISLNK(status.st_mode);
-    // A link tells what it names; a dangling one names nothing.
-    if (facts->is_link && stat(converted, &status) != 0)
-        return 0;
-    facts->is_directory = S_ISDIR(status.st_mode);
-    facts->read_only = !(status.st_mode & S_IWUSR);
-    if (S_ISREG(status.st_mode))
-        facts->length = status.st_size;
+    struct timespec stamps[2];
+    if (stamp_seconds(date, time, &stamps[0].tv_sec) != 0)
+        return EINVAL;
+    stamps[0].tv_nsec = 0;
+    stamps[1] = stamps[0];
+    if (utimensat(dir, name, stamps, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno ? errno : EIO;
     return 0;
-}
-
-int path_get_facts(const char *path, PathFacts *facts)
-{
-    char converted[PATH_BUFFER];
-    if (!path_convert(path, converted)) {
-        memset(facts, 0, sizeof *facts);
-        facts->length = -1;
-        return -1;
-    }
-    return facts_get(converted, facts);
-}
-
-int file_check_delete(const PathFacts *facts)
-{
-    if (!facts->exists)
-        return ENOENT;
-    if (facts->is_link)
-        return 0;
-    if (facts->is_directory)
-        return EISDIR;
-    return facts->read_only ? EACCES : 0;
 }
 
 int file_delete(const char *path)
 {
     char converted[PATH_BUFFER];
-    PathFacts facts;
-    if (!path_convert(path, converted) || facts_get(converted, &facts) != 0)
+    if (!path_convert(path, converted))
         return -1;
-    int refused = file_check_delete(&facts);
-    if (refused != 0) {
-        errno = refused;
+    struct stat status;
+    if (lstat(converted, &status) != 0)
+        return -1;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (S_ISREG(status.st_mode) && !(status.st_mode & S_IWUSR)) {
+        errno = EACCES;
         return -1;
     }
     return unlink(converted) == 0 ? 0 : -1;
@@ -318,9 +299,13 @@ int file_delete(const char *path)
 // The DOS attribute bits of a stat result.
 static int attributes_of(const struct stat *status)
 {
+    int read_only = (status->st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READ_ONLY;
     if (S_ISDIR(status->st_mode))
-        return FILE_ATTRIBUTE_DIRECTORY | ((status->st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READ_ONLY);
-    return FILE_ATTRIBUTE_ARCHIVE | ((status->st_mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READ_ONLY);
+        return FILE_ATTRIBUTE_DIRECTORY | read_only;
+    // A FIFO, device or socket is no file to read or write: the system's.
+    if (!S_ISREG(status->st_mode))
+        return FILE_ATTRIBUTE_SYSTEM | read_only;
+    return FILE_ATTRIBUTE_ARCHIVE | read_only;
 }
 
 // Converts the path and stats what it names. Returns 0, or -1.
@@ -346,6 +331,10 @@ int file_set_attributes(const char *path, int bits)
     struct stat status;
     if (path_stat(path, converted, &status) != 0)
         return -1;
+    if (!S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
     mode_t mode = status.st_mode & 07777;
     mode_t wanted = (bits & FILE_ATTRIBUTE_READ_ONLY) ? mode & ~(mode_t)0222 : mode | S_IWUSR;
     if (wanted == mode)
@@ -359,6 +348,11 @@ int dir_create(const char *path)
     if (!path_convert(path, converted))
         return -1;
     return mkdir(converted, 0777) == 0 ? 0 : -1;
+}
+
+void file_size_limit_ignore(void)
+{
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 int64_t dir_free_bytes(const char *path)

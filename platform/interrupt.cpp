@@ -1,6 +1,6 @@
-// Interrupts: an interrupted run gives the terminal back, removes what it
-// was half-way through laying down, and ends by the signal it got, so the
-// caller sees a killed process. The handler keeps to async-signal-safe calls.
+// Interrupts: an interrupted run gives the terminal back, ends the command
+// it waits for, removes what it was half-way through laying down, and ends
+// by the signal it got, so the caller sees a killed process. The handler keeps to async-signal-safe calls.
 #include "platform/platform.h"
 
 #include "platform/terminal.h"
@@ -9,9 +9,10 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-enum { REMOVAL_SLOTS = 2 };
+enum { REMOVAL_SLOTS = 2, REMOVAL_NAME = 256 };
 
 static const int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 enum { CAUGHT_COUNT = sizeof caught_signals / sizeof caught_signals[0] };
@@ -19,18 +20,23 @@ static struct sigaction saved_actions[CAUGHT_COUNT];
 static bool caught[CAUGHT_COUNT];
 static sigset_t held_mask;
 
-// A slot's path is only read while its flag is set, so the handler never
+// A slot's entry is only read while its flag is set, so the handler never
 // sees one half copied.
-static char removal_paths[REMOVAL_SLOTS][PATH_MAX];
+static char removal_names[REMOVAL_SLOTS][REMOVAL_NAME];
+static int removal_dirs[REMOVAL_SLOTS];
 static volatile sig_atomic_t removal_set[REMOVAL_SLOTS];
+// The command that the run waits for, ended with the run.
+static volatile sig_atomic_t command_pid;
 
 static void interrupt_handle(int signal_number)
 {
     int saved_errno = errno;
     terminal_give_back();
+    if (command_pid > 0)
+        kill((pid_t)command_pid, signal_number);
     for (int i = 0; i < REMOVAL_SLOTS; i++)
         if (removal_set[i])
-            unlink(removal_paths[i]);
+            unlinkat(removal_dirs[i], removal_names[i], 0);
     struct sigaction default_action;
     memset(&default_action, 0, sizeof default_action);
     default_action.sa_handler = SIG_DFL;
@@ -72,19 +78,21 @@ void interrupt_release(void)
     }
 }
 
-void interrupt_remove_path(int slot, const char *path)
+void interrupt_remove_entry(int slot, int dir, const char *name)
 {
     if (slot < 0 || slot >= REMOVAL_SLOTS)
         return;
     removal_set[slot] = 0;
-    if (!path || strlen(path) >= PATH_MAX)
+    if (!name || strlen(name) >= REMOVAL_NAME)
         return;
-    for (size_t i = 0;; i++) {
-        removal_paths[slot][i] = path[i] == '\\' ? '/' : path[i];
-        if (!path[i])
-            break;
-    }
+    memcpy(removal_names[slot], name, strlen(name) + 1);
+    removal_dirs[slot] = dir;
     removal_set[slot] = 1;
+}
+
+void interrupt_end_command(int pid)
+{
+    command_pid = pid;
 }
 
 void interrupt_hold(void)

@@ -26,6 +26,7 @@ enum { FILE_PERMISSION_READ_WRITE = 0x0180 };
 enum {
     FILE_ATTRIBUTE_READ_ONLY = 0x01,
     FILE_ATTRIBUTE_HIDDEN = 0x02,
+    FILE_ATTRIBUTE_SYSTEM = 0x04,     // here: a FIFO, device or socket
     FILE_ATTRIBUTE_DIRECTORY = 0x10,
     FILE_ATTRIBUTE_ARCHIVE = 0x20,
 };
@@ -76,32 +77,74 @@ int file_close(int handle);
 // modification times; fields out of range are clamped into range. Returns 0,
 // or the errno of the failing call.
 int file_set_stamp(int handle, unsigned date, unsigned time);
-// What stands at a path, as the run's operations find it: the path itself is
-// looked at without following a final link, what it names through one.
+// What stands at an entry, as the run's operations find it: the entry
+// itself, a link not followed, except that a link which dir_open would
+// follow to a directory counts as one.
 struct PathFacts {
     bool exists;        // something, a dangling link included, is there
-    bool is_link;       // the path itself is a symbolic link
-    bool is_directory;  // it names a directory
-    bool read_only;     // what it names is read-only
-    int64_t length;     // the length of the regular file it names, else -1
+    bool is_link;       // the entry is a symbolic link
+    bool is_regular;    // the entry is a regular file
+    bool is_directory;  // a directory, or a link that dir_open follows to one
+    bool read_only;     // a regular file without the owner's write bit
+    int64_t length;     // a regular file's length, else -1
+    unsigned mode;      // the entry's permission bits
+    unsigned owner, group;
 };
 
-// Returns 0 with the facts (exists false when nothing is there), or -1 when
-// the path cannot be looked at.
+// --- Directory handles. The run works relative to them, so that nothing it
+// looked at can be swapped for a link before it is used.
+
+// Opens the directory at a normalised path relative to the current
+// directory ("." for itself), level by level. A link on the way is followed
+// only when its owner is the user running the installer or the owner of the
+// directory that holds it, as Linux does for links in sticky directories.
+// Returns a handle, or -1 with errno: ELOOP for a link not followed,
+// ENOTDIR for a level that is no directory.
+int dir_open(const char *path);
+// Returns 0, or -1.
+int dir_close(int dir);
+// The facts of the entry name in dir. Returns 0 with the facts (exists false
+// when nothing is there), or -1 when it cannot be looked at.
+int entry_get_facts(int dir, const char *name, PathFacts *facts);
+// The same for a normalised path relative to the current directory, through
+// dir_open of its directory part; a directory part that dir_open refuses is
+// -1 with its errno.
 int path_get_facts(const char *path, PathFacts *facts);
-// Whether file_delete would delete what the facts describe: 0, or the errno
-// with which it refuses (ENOENT, EISDIR, or EACCES for a read-only file; a
-// link is deleted itself, whatever it names).
+// Makes the directory name in dir. Returns 0, or -1 with errno.
+int dir_create_at(int dir, const char *name);
+// Creates a new regular file name in dir, open for writing; anything at the
+// name, a link included, makes it fail with EEXIST. Returns a handle, or -1.
+int file_create_at(int dir, const char *name);
+// Renames from to to in dir: over what stands at to when replace is set,
+// else failing with EEXIST when anything does. Returns 0, or -1 with errno.
+int file_rename_at(int dir, const char *from, const char *to, bool replace);
+// Removes the entry name (a link itself, never what it names; never a
+// directory). Returns 0, or -1 with errno.
+int file_delete_at(int dir, const char *name);
+// Gives the open file the permission bits of what the facts describe, the
+// owner's write bit added, and its owner and group where the system allows.
+// Returns 0, or -1 when the permission bits could not be set.
+int file_take_over(int handle, const PathFacts *facts);
+// Gives the entry the DOS date and time, a link not followed. Returns 0, or
+// the errno of the failing call.
+int file_stamp_at(int dir, const char *name, unsigned date, unsigned time);
+// Whether file_delete_at would delete what the facts describe, as the run
+// decides: 0, or the errno with which it refuses (ENOENT, EISDIR, or EACCES
+// for a read-only file; a link is deleted itself, whatever it names).
 int file_check_delete(const PathFacts *facts);
 // Returns 0, or -1 for a missing or read-only file or a directory.
 int file_delete(const char *path);
 // Returns the DOS attribute bits, or -1 when the path does not exist.
 int file_get_attributes(const char *path);
-// Applies the read-only bit (the only one that POSIX can hold). Returns 0,
-// or -1 for a missing path or a refused change.
+// Applies the read-only bit (the only one that POSIX can hold) to a regular
+// file. Returns 0, or -1 for a missing path, another kind of entry or a
+// refused change.
 int file_set_attributes(const char *path, int bits);
 // Makes one directory level. Returns 0, or -1 (it exists, or no parent).
 int dir_create(const char *path);
+// Ignores SIGXFSZ, so that a write past a file-size limit fails with EFBIG
+// and is a failure of its file, not the end of the run.
+void file_size_limit_ignore(void);
 // The bytes that the filesystem holding the path gives an unprivileged
 // user, or -1 when it cannot tell.
 int64_t dir_free_bytes(const char *path);
@@ -122,7 +165,7 @@ void program_exit(int status);
 
 // --- Threads.
 
-// The processors online, at least 1 and at most 64.
+// The processors that the process may run on, at least 1 and at most 64.
 int cpu_count(void);
 // Calls work(context, i) for every i from 0 to count - 1 (at most 64), each
 // on a thread of its own, and returns when all have returned.
@@ -131,14 +174,17 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
 // --- Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 
 // Catches them (those not ignored at start): the terminal is given back, the
-// paths named for removal are removed, and the program ends by the same
-// signal. Safe to call again.
+// command waited for is ended, the entries named for removal are removed,
+// and the program ends by the same signal. Safe to call again.
 void interrupt_catch(void);
 // Puts back the handlers that were there before interrupt_catch.
 void interrupt_release(void);
-// Names a path (slot 0 or 1) that an interrupted run removes; null clears
-// the slot.
-void interrupt_remove_path(int slot, const char *path);
+// Names an entry of a directory (slot 0 or 1) that an interrupted run
+// removes; a null name clears the slot.
+void interrupt_remove_entry(int slot, int dir, const char *name);
+// Names the process of the command that the run waits for, which an
+// interrupted run ends with the same signal; 0 names none.
+void interrupt_end_command(int pid);
 // Holds the signals off around output that must not be cut, and lets them
 // through again.
 void interrupt_hold(void);

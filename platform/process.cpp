@@ -64,16 +64,26 @@ int command_run(const char *text)
     sigaction(SIGINT, &ignore, &saved_int);
     sigaction(SIGQUIT, &ignore, &saved_quit);
 
+    // Held off until the child is named for ending, so that no interrupt
+    // can leave it running behind the installer.
+    interrupt_hold();
     pid_t child = fork();
     if (child == 0) {
+        interrupt_allow();
         sigaction(SIGINT, &saved_int, 0);
         sigaction(SIGQUIT, &saved_quit, 0);
+        // The installer ignores a file-size limit's signal; the command
+        // gets the usual one.
+        signal(SIGXFSZ, SIG_DFL);
         close(status_pipe[0]);
         execl(interpreter, interpreter, "-c", text, (char *)0);
         child_report(status_pipe[1], errno);
     }
     int result = -1;
     int saved_errno = errno;
+    if (child > 0)
+        interrupt_end_command(child);
+    interrupt_allow();
     if (child > 0) {
         close(status_pipe[1]);
         status_pipe[1] = -1;
@@ -85,6 +95,7 @@ int command_run(const char *text)
         int status;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        interrupt_end_command(0);
         if (got == (ssize_t)sizeof exec_error)
             saved_errno = exec_error;
         else

@@ -39,7 +39,8 @@ TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
                                   file_entry("VEMO.EXE", pattern_bytes(50000, 5))};
     write_installer(root + "/setup", stub(), package);
 
-    // No file may grow past 100,000 bytes: BIG.DAT's write comes short.
+    // No file may grow past 100,000 bytes: BIG.DAT's write comes short. The
+    // installer itself ignores the signal that this sends.
     ProcessOptions limited;
     limited.file_size_limit = 100000;
     ProcessResult full = run_in(root + "/setup", root, limited);
@@ -50,7 +51,8 @@ TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
     EXPECT_FALSE(path_exists(root + "/BIG.DAT")) << "no half file is left to pass as installed";
     EXPECT_EQ(read_file(root + "/DOCS/MANUAL.TXT"), pattern_bytes(2000, 4)) << "later files are laid down whole";
     EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(50000, 5));
-    EXPECT_FALSE(path_exists(root + "/CONFIG.DAT")) << "the next run must be a fresh installation again";
+    EXPECT_TRUE(path_exists(root + "/.vemo-install-incomplete")) << "the next run must be a fresh installation again";
+    EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 3)) << "the configuration stays";
 
     ProcessResult again = run_in(root + "/setup", root);
     EXPECT_EQ(again.status, 0) << again.err;
@@ -78,9 +80,11 @@ TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
          "vemo-install: SUB: the directory could not be made: Permission denied\n",
          {}},
         {"a target path that is a directory", {dir_entry("."), file_entry("A", "a"), file_entry("B", "b")}, {"A"}, {},
-         false, 1, "vemo-install: A: the file could not be opened for writing: Is a directory\n", {"A/", "B"}},
+         false, 1, "vemo-install: A: the file could not be opened for writing: Is a directory\n",
+         {".vemo-install-incomplete", "A/", "B"}},
         {"a missing parent directory", {dir_entry("X\\Y"), file_entry("F", "f")}, {}, {}, false, 1,
-         "vemo-install: X/Y/F: the file could not be opened for writing: No such file or directory\n", {}},
+         "vemo-install: X/Y/F: the file could not be opened for writing: No such file or directory\n",
+         {".vemo-install-incomplete"}},
         {"a read-only file that a delete leaves in place", {delete_entry("OLD.TXT")}, {}, {"OLD.TXT"}, false, 0, "",
          {"OLD.TXT"}},
     };
@@ -228,9 +232,12 @@ TEST(Faults, EveryChangedByteOfABuiltInstallerIsRefusedBeforeAnythingIsDone)
     for (int64_t i = 0; i < 4; i++)
         changes.push_back({"trailer byte " + std::to_string(i), (int64_t)bytes.size() - 4 + i});
 
-    for (const Change &change : changes) {
+    for (size_t i = 0; i < changes.size(); i++) {
+        const Change &change = changes[i];
         SCOPED_TRACE(change.what);
-        std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+        // A path of its own each time: the kernel may hold the last one busy
+        // for a moment after its threads have ended.
+        std::string root = scratch.path + "/target", installer = scratch.path + "/setup-" + std::to_string(i);
         mkdir(root.c_str(), 0755);
         std::string changed = bytes;
         changed[(size_t)change.offset] = (char)(changed[(size_t)change.offset] ^ 0x01);
@@ -250,7 +257,7 @@ TEST(Faults, EveryChangedByteOfABuiltInstallerIsRefusedBeforeAnythingIsDone)
 
     // Unchanged, it installs; so does a package written by hand with no block.
     for (bool with_block : {true, false}) {
-        std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+        std::string root = scratch.path + "/target", installer = scratch.path + (with_block ? "/good" : "/plain");
         mkdir(root.c_str(), 0755);
         if (with_block)
             write_file(installer, bytes);
@@ -416,17 +423,22 @@ TEST(Faults, KeptFilesAndReplacedLengthsDoNotCountAgainstTheSpace)
     SmallDisk disk("1m");
     if (!disk.mounted)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
-    // 600 KB kept as it is, 300 KB replaced by 400 KB: 100 KB more is needed.
+    // 600 KB kept as it is; 300 KB replaced by 100 KB, which needs its 100 KB
+    // beside the old file and then gives 200 KB back; then 200 KB new. At
+    // most 100 KB more is held at any moment.
     write_file(disk.path + "/KEPT.DAT", pattern_bytes(600000, 1));
-    write_file(disk.path + "/PROG.EXE", pattern_bytes(300000, 2));
+    write_file(disk.path + "/SHRINK.DAT", pattern_bytes(300000, 2));
     std::string installer = disk.scratch.path + "/setup";
     write_installer(installer, stub(),
                     {keep_entry(), dir_entry("."), file_entry("KEPT.DAT", pattern_bytes(700000, 3)), replace_entry(),
-                     dir_entry("."), file_entry("PROG.EXE", pattern_bytes(400000, 4))});
+                     dir_entry("."), file_entry("SHRINK.DAT", pattern_bytes(100000, 4)),
+                     file_entry("NEW.DAT", pattern_bytes(200000, 5))});
+    ASSERT_LT(disk.free_bytes(), 200000) << "counted whole, NEW.DAT alone would not fit";
     ProcessResult result = run_in(installer, disk.path);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(disk.path + "/KEPT.DAT"), pattern_bytes(600000, 1));
-    EXPECT_EQ(read_file(disk.path + "/PROG.EXE"), pattern_bytes(400000, 4));
+    EXPECT_EQ(read_file(disk.path + "/SHRINK.DAT"), pattern_bytes(100000, 4));
+    EXPECT_EQ(read_file(disk.path + "/NEW.DAT"), pattern_bytes(200000, 5));
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ TEST(PathFacts, TellWhatTheRunFindsAndWhetherADeleteWouldGo)
     ASSERT_EQ(symlink("LOCKED", "TO_FILE"), 0);
     ASSERT_EQ(symlink("DIR", "TO_DIR"), 0);
     ASSERT_EQ(symlink("NOWHERE", "DANGLING"), 0);
+    // The entry itself: a link is not looked through, except that one which
+    // the run would follow to a directory counts as a directory.
     struct Case {
         const char *path;
         bool exists, is_link, is_directory, read_only;
@@ -69,11 +71,11 @@ TEST(PathFacts, TellWhatTheRunFindsAndWhetherADeleteWouldGo)
         {"FILE", true, false, false, false, 5, 0},
         {"LOCKED", true, false, false, true, 1, EACCES},
         {"DIR", true, false, true, false, -1, EISDIR},
-        {"TO_FILE", true, true, false, true, 1, 0},  // the link goes, not what it names
+        {"TO_FILE", true, true, false, false, -1, 0},  // the link goes, not what it names
         {"TO_DIR", true, true, true, false, -1, 0},
         {"DANGLING", true, true, false, false, -1, 0},
-        {"FILE\\BELOW", false, false, false, false, -1, ENOENT},  // a file is no directory
-        {".\\DIR", true, false, true, false, -1, EISDIR},
+        {"FILE/BELOW", false, false, false, false, -1, ENOENT},  // a file is no directory
+        {"TO_DIR/INSIDE", false, false, false, false, -1, ENOENT},
     };
     for (const Case &c : cases) {
         PathFacts facts;

@@ -65,7 +65,7 @@ struct Interrupted {
 };
 
 // Runs the installer on a pseudo-terminal and sends the signal as soon as
-// the file appears, so the signal lands while that file is laid down.
+// the path appears, so the signal lands while that file is laid down.
 Interrupted interrupt_when(const std::string &directory, const std::string &file, int signal_number)
 {
     int master;
@@ -100,10 +100,14 @@ Interrupted interrupt_when(const std::string &directory, const std::string &file
 
 TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
 {
+    // A file is written under its temporary name, which appears first.
     struct Case {
-        const char *file;  // the file being laid down when the signal comes
+        const char *file;  // the path that appears while it is laid down
         int signal_number;
-    } cases[] = {{"KEEP1.DAT", SIGINT}, {"PROG.OVL", SIGTERM}, {"LANG/LAST.DAT", SIGINT}, {"DATA", SIGTERM}};
+    } cases[] = {{".vemo-part-KEEP1.DAT", SIGINT},
+                 {".vemo-part-PROG.OVL", SIGTERM},
+                 {"LANG/.vemo-part-LAST.DAT", SIGINT},
+                 {"DATA", SIGTERM}};
     std::string stub = read_file(VEMO_INSTALL_PATH);
     std::string installer_bytes = stub + package_bytes(product(), stub.size());
     std::map<std::string, std::string> files = product_files();
@@ -121,8 +125,11 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
         ASSERT_NE(hidden, std::string::npos) << c.file << ": the run hid the cursor";
         EXPECT_TRUE(shown != std::string::npos && shown > hidden) << c.file << ": the cursor is visible again";
         EXPECT_NE(run.transcript.find("\x1b[0m", hidden), std::string::npos) << c.file << ": colours reset";
-        // Whatever is there is whole; the update marker of this fresh run is gone.
-        EXPECT_FALSE(path_exists(scratch.path + "/CONFIG.DAT")) << c.file;
+        // Whatever is there is whole, no temporary file is left, and the
+        // marker keeps the next run a fresh installation.
+        EXPECT_TRUE(path_exists(scratch.path + "/.vemo-install-incomplete")) << c.file;
+        for (const std::string &path : list_tree(scratch.path))
+            EXPECT_EQ(path.find(".vemo-part-"), std::string::npos) << c.file << ": " << path;
         for (const auto &file : files) {
             if (path_exists(scratch.path + "/" + file.first)) {
                 EXPECT_TRUE(read_file(scratch.path + "/" + file.first) == file.second)
@@ -135,6 +142,7 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
         ProcessResult again = run_process(installer, {}, options);
         EXPECT_EQ(again.status, 0) << c.file << ": " << again.err;
         EXPECT_FALSE(path_exists(installer)) << c.file;
+        EXPECT_FALSE(path_exists(scratch.path + "/.vemo-install-incomplete")) << c.file;
         for (const auto &file : files)
             EXPECT_TRUE(path_exists(scratch.path + "/" + file.first) &&
                         read_file(scratch.path + "/" + file.first) == file.second)

@@ -268,8 +268,9 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(126);
         if (options.file_size_limit >= 0) {
-            // Ignored, the signal turns a write past the limit into a short one.
-            signal(SIGXFSZ, SIG_IGN);
+            // The signal that a write past the limit sends keeps its default
+            // action: the program itself must ignore it.
+            signal(SIGXFSZ, SIG_DFL);
             struct rlimit limit = {(rlim_t)options.file_size_limit, (rlim_t)options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(124);

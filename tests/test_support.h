@@ -81,7 +81,7 @@ struct ProcessOptions {
     std::string directory;                 // the current directory of the run
     std::vector<std::string> environment;  // "NAME=value" added or replaced
     bool unprivileged = false;             // drop to an unprivileged user when root
-    long long file_size_limit = -1;        // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    long long file_size_limit = -1;        // RLIMIT_FSIZE in bytes, SIGXFSZ at its default
 };
 
 // Runs the program with no controlling terminal (a new session) and with

@@ -592,6 +592,7 @@ TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
     unread_field[stub.size() + 18] = 0x40;  // a directory record with a time
     Entry long_name = dir_entry("X");
     long_name.raw_name = "ABCDEFGHIJKLMN";  // no NUL in the 14 bytes
+    int64_t first_record = list_json(VEMO_SAMPLE_INSTALL_PATH)["first_record"];
     struct Case {
         const char *title;
         std::string bytes;
@@ -604,7 +605,7 @@ TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
          sample.substr(0, sample.size() - 1000000) + sample.substr(sample.size() - 4), 1,
          {"damaged: a file's content runs past the end of the package (at offset"}},
         {"the sample cut inside a record header",
-         sample.substr(0, stub.size() + 26 * 10 + 13) + sample.substr(sample.size() - 4), 1,
+         sample.substr(0, (size_t)first_record + 26 * 10 + 13) + sample.substr(sample.size() - 4), 1,
          {"damaged: a record header is cut short"}},
         {"rule breaks in an intact package",
          rule_breaks,
@@ -867,8 +868,10 @@ TEST(VemopkgList, PrintsEveryRecordInStreamOrderAndTheTotals)
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, "");
     long long stub = (long long)read_file(VEMO_INSTALL_PATH).size();
-    // A block of one piece: its header, one hash and its footer.
-    long long block = 40 + 8 + 16, first = stub + block;
+    // A block of the pieces of 64 KiB that cover the rest: its header, a
+    // hash each and its footer.
+    long long pieces = (stub + 78 + 3 + 4 + 65535) / 65536;
+    long long block = 40 + 8 * pieces + 16, first = stub + block;
     std::string hash = list_json(scratch.path + "/setup")["integrity_block"]["hash"];
     char expected[1024];
     snprintf(expected, sizeof expected,
@@ -877,9 +880,9 @@ TEST(VemopkgList, PrintsEveryRecordInStreamOrderAndTheTotals)
              "     2 %10lld  PKG_FILE             3  1994-01-08T02:34:00  CONFIG.DAT\n"
              "     3 %10lld  PKG_EXEC             0  -                    echo hi\n"
              "3 records of 78 bytes, 3 content bytes; first record at %lld; installer %lld bytes\n"
-             "integrity block at offset %lld, %lld bytes: 1 piece(s) of 1048576 bytes, block hash %s "
+             "integrity block at offset %lld, %lld bytes: %lld piece(s) of 65536 bytes, block hash %s "
              "(vemopkg check verifies it)\n",
-             first, first + 26, first + 26 + 26 + 3, first, first + 78 + 3 + 4, stub, block, hash.c_str());
+             first, first + 26, first + 26 + 26 + 3, first, first + 78 + 3 + 4, stub, block, pieces, hash.c_str());
     EXPECT_EQ(listed.out, expected);
 }
 

@@ -23,14 +23,16 @@ struct PlanDisk {
     std::map<std::string, PathFacts> changed;
 };
 
-PathFacts facts_at(const PlanDisk &disk, const std::string &path)
+// What the run would find at path. Returns 0 with the facts, or -1 when it
+// would refuse a link on the way, which another user owns.
+int facts_at(const PlanDisk &disk, const std::string &path, PathFacts *facts)
 {
     auto planned = disk.changed.find(path);
-    if (planned != disk.changed.end())
-        return planned->second;
-    PathFacts facts;
-    path_get_facts(path.c_str(), &facts);
-    return facts;
+    if (planned != disk.changed.end()) {
+        *facts = planned->second;
+        return 0;
+    }
+    return path_get_facts(path.c_str(), facts) != 0 && errno == ELOOP ? -1 : 0;
 }
 
 std::string parent_of(const std::string &path)
@@ -44,6 +46,7 @@ PathFacts made_facts(bool directory, int64_t length)
     PathFacts facts = {};
     facts.exists = true;
     facts.is_directory = directory;
+    facts.is_regular = !directory;
     facts.length = directory ? -1 : length;
     return facts;
 }
@@ -52,13 +55,19 @@ const char *plan_directory(const PackageRecord &record, PlanDisk *disk, char *pa
 {
     if (normalize_package_path(record.name, path) != PATH_USABLE)
         return "refuse path";
-    PathFacts facts = facts_at(*disk, path);
+    if (strcmp(path, ".") == 0)
+        return "directory exists";
+    PathFacts parent, facts;
+    if (facts_at(*disk, parent_of(path), &parent) != 0 || facts_at(*disk, path, &facts) != 0)
+        return "refuse path";
+    if (!parent.is_directory)
+        return "fail: no parent";
     if (facts.is_directory)
         return "directory exists";
+    if (facts.is_link)
+        return "refuse path";
     if (facts.exists)
         return "fail: not a directory";
-    if (!facts_at(*disk, parent_of(path)).is_directory)
-        return "fail: no parent";
     disk->changed[path] = made_facts(true, 0);
     return "make directory";
 }
@@ -75,10 +84,15 @@ const char *plan_target(const WalkState &walk, const PackageRecord &record, cons
         return "fail: no directory";
     if (fault != PATH_USABLE)
         return "refuse path";
-    *facts = facts_at(disk, path);
-    if (facts->is_directory || !facts_at(disk, parent_of(path)).is_directory)
+    PathFacts directory;
+    if (facts_at(disk, parent_of(path), &directory) != 0 || facts_at(disk, path, facts) != 0)
+        return "refuse path";
+    if (!directory.is_directory)
         return "fail: cannot open";
-    return 0;
+    // A link is replaced, never written through.
+    if (facts->is_link || facts->is_regular || !facts->exists)
+        return 0;
+    return facts->is_directory ? "fail: cannot open" : "fail: not a regular file";
 }
 
 const char *plan_file(const WalkState &walk, const PackageRecord &record, PlanDisk *disk, char *path)
@@ -86,7 +100,7 @@ const char *plan_file(const WalkState &walk, const PackageRecord &record, PlanDi
     PathFacts facts;
     if (const char *failed = plan_target(walk, record, *disk, path, &facts))
         return failed;
-    if (keeps_existing_file(&walk, facts.length))
+    if (keeps_existing_file(&walk, facts.is_regular ? facts.length : 0))
         return "keep file";
     disk->changed[path] = made_facts(false, record.size);
     return facts.exists ? "replace file" : "write new file";
@@ -97,7 +111,7 @@ const char *plan_touch(const WalkState &walk, const PackageRecord &record, PlanD
     PathFacts facts;
     if (const char *failed = plan_target(walk, record, *disk, path, &facts))
         return failed;
-    if (facts.exists)
+    if (facts.is_regular)
         return "stamp file";
     disk->changed[path] = made_facts(false, 0);
     return "make empty file";
@@ -107,8 +121,10 @@ const char *plan_delete(const PackageRecord &record, PlanDisk *disk, char *path)
 {
     if (normalize_package_path(record.name, path) != PATH_USABLE)
         return "refuse path";
+    PathFacts facts;
+    if (facts_at(*disk, path, &facts) != 0)
+        return "refuse path";
     // The run refuses to delete a read-only file, as DOS does.
-    PathFacts facts = facts_at(*disk, path);
     switch (file_check_delete(&facts)) {
     case ENOENT:
         return "nothing to delete";
@@ -117,7 +133,7 @@ const char *plan_delete(const PackageRecord &record, PlanDisk *disk, char *path)
     case EISDIR:
         return "leave directory";
     }
-    disk->changed[path] = PathFacts{false, false, false, false, -1};
+    disk->changed[path] = PathFacts{};
     return "delete file";
 }
 

@@ -1,0 +1,184 @@
+// Directory handles and the entries in them: paths are resolved level by
+// level from the current directory, links on the way followed only when
+// their owner may be trusted, and every entry is then looked at, made,
+// renamed or removed relative to its directory's handle, never through a
+// final link.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// What renameat2 takes to refuse an existing target.
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE 1
+#endif
+
+// Whether a link found in dir may be followed: the user running the
+// installer made it, or the owner of the directory that holds it did.
+static bool link_trusted(int dir, const struct stat *link)
+{
+    if (link->st_uid == geteuid())
+        return true;
+    struct stat holder;
+    return fstat(dir, &holder) == 0 && holder.st_uid == link->st_uid;
+}
+
+// Opens the level name below dir as a directory. Returns a handle, or -1.
+static int level_open(int dir, const char *name)
+{
+    int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0 || (errno != ELOOP && errno != ENOTDIR))
+        return next;
+    int saved = errno;
+    struct stat link;
+    if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+        errno = saved;
+        return -1;
+    }
+    if (!link_trusted(dir, &link)) {
+        errno = ELOOP;
+        return -1;
+    }
+    return openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int dir_open(const char *path)
+{
+    int dir = openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || strcmp(path, ".") == 0)
+        return dir;
+    char name[NAME_MAX + 1];
+    for (const char *level = path;;) {
+        size_t length = strcspn(level, "/\\");
+        int next = -1;
+        if (length > NAME_MAX) {
+            errno = ENAMETOOLONG;
+        } else {
+            memcpy(name, level, length);
+            name[length] = '\0';
+            next = level_open(dir, name);
+        }
+        int saved = errno;
+        close(dir);
+        errno = saved;
+        if (next < 0 || level[length] == '\0')
+            return next;
+        dir = next;
+        level += length + 1;
+    }
+}
+
+int dir_close(int dir)
+{
+    return close(dir) == 0 ? 0 : -1;
+}
+
+int entry_get_facts(int dir, const char *name, PathFacts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    facts->length = -1;
+    struct stat status;
+    if (fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    facts->exists = true;
+    facts->mode = status.st_mode & 07777;
+    facts->owner = status.st_uid;
+    facts->group = status.st_gid;
+    facts->is_link = S_ISLNK(status.st_mode);
+    facts->is_regular = S_ISREG(status.st_mode);
+    facts->is_directory = S_ISDIR(status.st_mode);
+    if (facts->is_link) {
+        struct stat named;
+        facts->is_directory = link_trusted(dir, &status) && fstatat(dir, name, &named, 0) == 0 && S_ISDIR(named.st_mode);
+    } else if (facts->is_regular) {
+        facts->read_only = !(status.st_mode & S_IWUSR);
+        facts->length = status.st_size;
+    }
+    return 0;
+}
+
+int path_get_facts(const char *path, PathFacts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    facts->length = -1;
+    char directory[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    size_t length = slash ? (size_t)(slash - path) : 0;
+    if (length >= sizeof directory) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    int dir = dir_open(slash ? directory : ".");
+    if (dir < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    int result = entry_get_facts(dir, slash ? slash + 1 : path, facts);
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return result;
+}
+
+int dir_create_at(int dir, const char *name)
+{
+    return mkdirat(dir, name, 0777) == 0 ? 0 : -1;
+}
+
+int file_create_at(int dir, const char *name)
+{
+    int handle;
+    do
+        handle = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+int file_rename_at(int dir, const char *from, const char *to, bool replace)
+{
+    if (replace)
+        return renameat(dir, from, dir, to) == 0 ? 0 : -1;
+    if (syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A filesystem that cannot refuse for itself: a link to the new name
+    // fails on anything there, and then the old name goes.
+    if (linkat(dir, from, dir, to, 0) != 0)
+        return -1;
+    unlinkat(dir, from, 0);
+    return 0;
+}
+
+int file_delete_at(int dir, const char *name)
+{
+    return unlinkat(dir, name, 0) == 0 ? 0 : -1;
+}
+
+int file_take_over(int handle, const PathFacts *facts)
+{
+    // Only the superuser may give a file away; for others the new file
+    // stays theirs, as a copy they made would.
+    if (geteuid() == 0) {
+        int ignored = fchown(handle, facts->owner, facts->group);
+        (void)ignored;
+    }
+    return fchmod(handle, (facts->mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
+}
+
+int file_check_delete(const PathFacts *facts)
+{
+    if (!facts->exists)
+        return ENOENT;
+    if (facts->is_link)
+        return 0;
+    if (facts->is_directory)
+        return EISDIR;
+    return facts->read_only ? EACCES : 0;
+}
