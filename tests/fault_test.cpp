@@ -8,7 +8,9 @@
 
 #include <set>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -274,6 +276,137 @@ TEST(Faults, EveryChangedByteOfABuiltInstallerIsRefusedBeforeAnythingIsDone)
             EXPECT_EQ(read_file(root + "/A.TXT"), "a");
         }
         remove_tree(root);
+    }
+}
+
+TEST(Faults, LinksPlantedByAnotherUserChangeNothingOutside)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    unsigned other_uid, other_gid;
+    unprivileged_ids(&other_uid, &other_gid);
+    struct Case {
+        const char *title;
+        const char *link, *points_to;  // below the target directory, and below outside
+        bool others;                   // the link belongs to another user
+        std::vector<Entry> package;
+        int status;
+        std::string message;               // a line that standard error holds
+        std::vector<std::string> outside;  // what outside holds afterwards
+        std::string laid_down;             // a regular file in the target afterwards, "" for none
+    } cases[] = {
+        {"a link at a file's target, to a read-only file", "A.TXT", "VICTIM", true,
+         {dir_entry("."), file_entry("A.TXT", "new")}, 0, "", {"DIR/", "VICTIM"}, "A.TXT"},
+        {"a dangling link at a file's target", "B.TXT", "CREATED", true, {dir_entry("."), file_entry("B.TXT", "new")},
+         0, "", {"DIR/", "VICTIM"}, "B.TXT"},
+        {"a link at a kept file", "KEEP.TXT", "VICTIM", true,
+         {keep_entry(), dir_entry("."), file_entry("KEEP.TXT", "new")}, 0, "", {"DIR/", "VICTIM"}, "KEEP.TXT"},
+        {"a directory link on a file's way", "DATA", "DIR", true, {dir_entry("DATA"), file_entry("F", "new")}, 1,
+         "vemo-install: DATA/F: refused: a link on the way belongs to another user", {"DIR/", "VICTIM"}, ""},
+        {"a directory link on a delete's way", "DEL", "DIR", true, {delete_entry("DEL\\VICTIM")}, 1,
+         "vemo-install: DEL/VICTIM: refused: a link on the way belongs to another user", {"DIR/", "DIR/VICTIM",
+                                                                                          "VICTIM"},
+         ""},
+        {"the operator's own link to a data disk", "DISK", "DIR", false, {dir_entry("DISK"), file_entry("G", "new")}, 0,
+         "", {"DIR/", "DIR/G", "VICTIM"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", outside = scratch.path + "/outside";
+        mkdir(root.c_str(), 0755);
+        mkdir(outside.c_str(), 0755);
+        mkdir((outside + "/DIR").c_str(), 0755);
+        write_file(outside + "/VICTIM", "victim");
+        chmod((outside + "/VICTIM").c_str(), 0444);
+        if (std::string(c.title).find("delete") != std::string::npos)
+            write_file(outside + "/DIR/VICTIM", "victim");
+        std::string link = root + "/" + c.link;
+        ASSERT_EQ(symlink((outside + "/" + c.points_to).c_str(), link.c_str()), 0);
+        if (c.others) {
+            ASSERT_EQ(lchown(link.c_str(), other_uid, other_gid), 0);
+        }
+        write_installer(scratch.path + "/setup", stub(), c.package);
+        ProcessResult result = run_in(scratch.path + "/setup", root);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+        EXPECT_EQ(list_tree(outside), c.outside);
+        EXPECT_EQ(read_file(outside + "/VICTIM"), "victim");
+        struct stat status;
+        ASSERT_EQ(stat((outside + "/VICTIM").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0444u) << "the file outside keeps its mode";
+        if (!c.laid_down.empty()) {
+            ASSERT_EQ(lstat((root + "/" + c.laid_down).c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode)) << "the link is replaced, not written through";
+            EXPECT_EQ(read_file(root + "/" + c.laid_down), "new");
+        }
+    }
+}
+
+TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNothingHangs)
+{
+    // A FIFO at a target path, and one named CONFIG.DAT: neither is opened,
+    // so nothing blocks; the second makes no update installation.
+    for (const char *name : {"PIPE.DAT", "CONFIG.DAT"}) {
+        SCOPED_TRACE(name);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target";
+        mkdir(root.c_str(), 0755);
+        ASSERT_EQ(mkfifo((root + "/" + name).c_str(), 0644), 0);
+        write_installer(scratch.path + "/setup", stub(),
+                        {keep_entry(), dir_entry("."), file_entry(name, "new"), file_entry("OTHER.DAT", "other")});
+        ProcessResult result = run_in(scratch.path + "/setup", root);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, std::string("vemo-install: ") + name +
+                                             ": something other than a regular file (a FIFO, a device or a socket) "
+                                             "stands there"))
+            << result.err;
+        EXPECT_EQ(read_file(root + "/OTHER.DAT"), "other") << "a fresh installation: the keep section is laid down";
+    }
+
+    // A read-only directory where a file is to go keeps its mode.
+    {
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target";
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/A").c_str(), 0555);
+        chmod((root + "/A").c_str(), 0555);
+        write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("A", "a")});
+        ProcessResult result = run_in(scratch.path + "/setup", root);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(contains(result.err, "vemo-install: A: the file could not be opened for writing: Is a directory"))
+            << result.err;
+        struct stat status;
+        ASSERT_EQ(stat((root + "/A").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0555u);
+    }
+
+    // The program of a product that is running is replaced by an update.
+    {
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target";
+        mkdir(root.c_str(), 0755);
+        write_file(root + "/CONFIG.DAT", "the operator's");
+        write_file(root + "/VEMO.EXE", read_file("/bin/sleep"));
+        chmod((root + "/VEMO.EXE").c_str(), 0755);
+        pid_t running = fork();
+        if (running == 0) {
+            execl((root + "/VEMO.EXE").c_str(), "VEMO.EXE", "30", (char *)nullptr);
+            _exit(127);
+        }
+        usleep(100000);
+        write_installer(scratch.path + "/setup", stub(),
+                        {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"), replace_entry(),
+                         dir_entry("."), file_entry("VEMO.EXE", "the new program")});
+        ProcessResult result = run_in(scratch.path + "/setup", root);
+        kill(running, SIGKILL);
+        waitpid(running, nullptr, 0);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(root + "/VEMO.EXE"), "the new program");
+        struct stat status;
+        ASSERT_EQ(stat((root + "/VEMO.EXE").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0755u) << "the replaced program keeps its mode";
+        EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "the operator's");
     }
 }
 

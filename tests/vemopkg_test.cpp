@@ -677,7 +677,7 @@ TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
 
 // What stands at a path before a run, for the table below.
 enum TargetShape { SHAPE_ABSENT, SHAPE_EMPTY, SHAPE_CONTENT, SHAPE_READ_ONLY, SHAPE_DIRECTORY, SHAPE_LINK_TO_FILE,
-                   SHAPE_LINK_TO_DIRECTORY };
+                   SHAPE_LINK_TO_DIRECTORY, SHAPE_DANGLING_LINK, SHAPE_FIFO };
 
 void make_shape(const std::string &path, TargetShape shape)
 {
@@ -706,23 +706,34 @@ void make_shape(const std::string &path, TargetShape shape)
         mkdir((path + ".real").c_str(), 0755);
         ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
         break;
+    case SHAPE_DANGLING_LINK:
+        ASSERT_EQ(symlink((path + ".nowhere").c_str(), path.c_str()), 0);
+        break;
+    case SHAPE_FIFO:
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        break;
     }
 }
 
-// What a path holds, through a link: its content, "<dir>" or "<none>".
+// What a path holds, the path itself: its content, or what else it is.
 std::string held(const std::string &path)
 {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0)
+    if (lstat(path.c_str(), &status) != 0)
         return "<none>";
-    return S_ISDIR(status.st_mode) ? "<dir>" : read_file(path);
+    if (S_ISLNK(status.st_mode))
+        return "<link>";
+    if (!S_ISREG(status.st_mode))
+        return S_ISDIR(status.st_mode) ? "<dir>" : "<special>";
+    return read_file(path);
 }
 
 TEST(VemopkgPlan, AgreesWithTheRunOnEveryShapeOfTargetInEveryModeAndInstallation)
 {
-    const char *shape_names[] = {"absent", "empty", "with content", "read-only", "a directory", "a link to a file",
-                                 "a link to a directory"};
-    for (int shape = SHAPE_ABSENT; shape <= SHAPE_LINK_TO_DIRECTORY; shape++) {
+    const char *shape_names[] = {"absent",           "empty",      "with content", "read-only",
+                                 "a directory",      "a link to a file", "a link to a directory",
+                                 "a dangling link", "a FIFO"};
+    for (int shape = SHAPE_ABSENT; shape <= SHAPE_FIFO; shape++) {
         for (bool update : {false, true}) {
             for (bool replace : {true, false}) {
                 std::string title = std::string(shape_names[shape]) + (update ? ", update" : ", fresh") +
@@ -753,7 +764,7 @@ TEST(VemopkgPlan, AgreesWithTheRunOnEveryShapeOfTargetInEveryModeAndInstallation
                     EXPECT_EQ(after, "new") << file_action;
                 } else {
                     EXPECT_TRUE(file_action == "keep file" || file_action == "skip file" ||
-                                file_action == "fail: cannot open")
+                                file_action == "fail: cannot open" || file_action == "fail: not a regular file")
                         << file_action;
                     EXPECT_EQ(after, before) << file_action;
                 }
