@@ -2,9 +2,10 @@
 # Installer benchmark: packages made with vemopkg, each installed into a fresh
 # directory on a warm page cache with no terminal, timed against `tar -xf` of
 # an uncompressed tar of the same tree and `cp -a` of the tree, interleaved.
-# Prints medians and ratios, peak resident memory, system calls per file and
-# the bytes written to a terminal; then the time vemopkg takes to build and
-# check packages of 10,000, 100,000 and 1,000,000 directories.
+# Prints medians and ratios, the cost of the installer's integrity check on
+# the 1 GiB package, peak resident memory, system calls per file and the bytes
+# written to a terminal; then the time vemopkg takes to build and check
+# packages of 10,000, 100,000 and 1,000,000 directories.
 #
 #   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 BENCH_DIR=... to override
 #
@@ -136,6 +137,52 @@ for name in big small sample; do
     printf "%-8s %8d %9.3fs %9.3fs %9.3fs %14s %13s\n" "$name" "$(count_files "$name")" "$ti" "$tt" "$tc" \
         "$(ratio "$ti" "$tt")" "$(ratio "$ti" "$tc")"
 done
+
+# The integrity check: the big installer as vemopkg built it, beside a copy
+# with its integrity block cut out, which the installer takes as it did
+# before there were blocks. The copy is the stub's image, then everything
+# from the first record on, with the trailer pointing at the end of the image.
+stub=$(stat -c %s "$BUILD/vemo-install")
+json=$("$VEMOPKG" list --json big.install | tr -d '\n')
+block=$(sed -n 's/.*"integrity_block": *{[^}]*"length": *\([0-9]*\).*/\1/p' <<< "$json")
+first=$(sed -n 's/.*"first_record": *\([0-9]*\).*/\1/p' <<< "$json")
+[ -n "$block" ] && [ "$block" -gt 0 ] && [ "$first" = $((stub + block)) ] ||
+    { echo "bench: big.install has no integrity block of its own right after the stub's $stub bytes" >&2; exit 1; }
+le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+{
+    head -c "$stub" big.install
+    tail -c +$((first + 1)) big.install | head -c -4
+    le32 "$stub"
+} > big-bare.install
+chmod 755 big-bare.install
+[ "$(stat -c %s big-bare.install)" = $(($(stat -c %s big.install) - block)) ] ||
+    { echo "bench: the copy of big without its block has the wrong length" >&2; exit 1; }
+"$VEMOPKG" check big.install > check.out 2>&1 || { cat check.out >&2; exit 1; }
+grep -q ': intact, .*every byte as built' check.out ||
+    { cat check.out >&2; echo "bench: vemopkg check does not vouch for the block of big" >&2; exit 1; }
+"$VEMOPKG" check big-bare.install > check.out 2>&1 || { cat check.out >&2; exit 1; }
+grep -q ': warning: no integrity block' check.out && grep -q ': intact, ' check.out &&
+    ! grep -q 'every byte as built' check.out ||
+    { cat check.out >&2; echo "bench: vemopkg check takes big without its block wrongly" >&2; exit 1; }
+# One untimed round of each warms their pages; the copy's tree is checked.
+fresh_out big installer
+lay_down installer big
+fresh_out big-bare installer
+lay_down installer big-bare
+diff -r trees/big out >/dev/null || { echo "bench: the copy of big without its block laid down big wrongly" >&2; exit 1; }
+: > times.block; : > times.bare
+for ((i = 0; i < RUNS; i++)); do
+    run_once installer big >> times.block
+    run_once installer big-bare >> times.bare
+done
+tb=$(median < times.block); tn=$(median < times.bare)
+rm -f big-bare.install
+echo
+echo "Integrity check on big (1 GiB), median of $RUNS interleaved runs:"
+awk -v b="$tb" -v n="$tn" 'BEGIN {
+    printf "  with block %8.3fs   without block %8.3fs   check costs %.3fs (%.1f%% of the install)\n",
+        b, n, b - n, 100 * (b - n) / b
+}'
 
 echo
 echo "Peak resident memory of the installer:"
