@@ -381,6 +381,30 @@ TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNoth
         EXPECT_EQ(status.st_mode & 0777, 0555u);
     }
 
+    // A replaced file hands on its permission bits, with the owner's write
+    // bit, and, run as root, its owner and group.
+    {
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target";
+        mkdir(root.c_str(), 0755);
+        write_file(root + "/OWNED.DAT", "old");
+        chmod((root + "/OWNED.DAT").c_str(), 0440);
+        unsigned uid = geteuid(), gid = getegid();
+        if (geteuid() == 0) {
+            unprivileged_ids(&uid, &gid);
+            ASSERT_EQ(chown((root + "/OWNED.DAT").c_str(), uid, gid), 0);
+        }
+        write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("OWNED.DAT", "new")});
+        ProcessResult result = run_in(scratch.path + "/setup", root);
+        EXPECT_EQ(result.status, 0) << result.err;
+        struct stat status;
+        ASSERT_EQ(stat((root + "/OWNED.DAT").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u);
+        EXPECT_EQ(status.st_uid, uid);
+        EXPECT_EQ(status.st_gid, gid);
+        EXPECT_EQ(read_file(root + "/OWNED.DAT"), "new");
+    }
+
     // The program of a product that is running is replaced by an update.
     {
         ScratchDir scratch;
