@@ -2,7 +2,10 @@
 // in one forward pass over the package records.
 #include "installer/install_state.h"
 
+#include "platform/cp437.h"
 #include "platform/platform.h"
+
+#include <errno.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +56,11 @@ static void walk_records(InstallState *state)
                        state->reader.offset);
 }
 
+static bool space_fits(const SpaceNeed *need, const DiskSpace *space)
+{
+    return (space->bytes < 0 || need->bytes <= space->bytes) && (space->inodes < 0 || need->entries <= space->inodes);
+}
+
 // A damaged package, and one that cannot fit, are refused before the screen
 // or the disk changes: better nothing than a half installation. Returns 0,
 // or the exit status after saying why on standard error.
@@ -70,9 +78,15 @@ static int check_before_start(InstallState *state)
         return EXIT_DAMAGED;
     }
     state->installer_length = layout.length;
-    int64_t free_bytes = dir_free_bytes(".");
-    int64_t needed = checked == 0 ? measure_needed_bytes(&state->reader, state->walk.update_installation, free_bytes) : -1;
-    if (needed < 0) {
+    DiskSpace space;
+    dir_free_space(".", &space);
+    // Counted roughly first, and exactly only when that does not fit.
+    SpaceNeed need;
+    bool update = state->walk.update_installation;
+    bool unread = checked != 0 || measure_space_need(&state->reader, update, space.block_size, false, &need) != 0;
+    if (!unread && !space_fits(&need, &space))
+        unread = measure_space_need(&state->reader, update, space.block_size, true, &need) != 0;
+    if (unread) {
         // Not damage: the medium or the system failed, and a rerun may pass.
         int read_errno = checked == 0 ? state->reader.read_errno : layout.read_errno;
         char line[256];
@@ -82,13 +96,15 @@ static int check_before_start(InstallState *state)
         fputs(line, stderr);
         return EXIT_DAMAGED;
     }
-    if (free_bytes >= 0 && needed > free_bytes) {
-        char line[128], number[TEXT_DECIMAL_SIZE];
-        text_copy(line, sizeof line, "Not enough disk space: ");
-        text_decimal(needed, number);
+    bool no_bytes = space.bytes >= 0 && need.bytes > space.bytes;
+    bool no_entries = space.inodes >= 0 && need.entries > space.inodes;
+    if (no_bytes || no_entries) {
+        char line[160], number[TEXT_DECIMAL_SIZE];
+        text_copy(line, sizeof line, no_bytes ? "Not enough disk space: " : "Not enough room for new files: ");
+        text_decimal(no_bytes ? need.bytes : need.entries, number);
         text_append(line, sizeof line, number);
-        text_append(line, sizeof line, " bytes needed, ");
-        text_decimal(free_bytes, number);
+        text_append(line, sizeof line, no_bytes ? " bytes needed, " : " files and directories needed, ");
+        text_decimal(no_bytes ? space.bytes : space.inodes, number);
         text_append(line, sizeof line, number);
         text_append(line, sizeof line, " free; nothing was installed.\n");
         fputs(line, stderr);
@@ -141,20 +157,34 @@ int run_install(const char *installer_path)
 
     file_close(state->installer_file);
     state->installer_file = -1;
-    // An incomplete run keeps the installer, so the user can run it again.
-    if (state->failure_count == 0) {
-        clear_read_only_hidden(installer_path);
-        file_delete(installer_path);
-    }
     // Complete, a fresh installation is one no more; incomplete, it keeps
-    // its marker, so that the next run lays down what is missing.
+    // its marker, so that the next run lays down what is missing. The marker
+    // goes before the installer does: killed between the two, the installer
+    // is still there to run again as an update.
     if (!state->walk.update_installation && state->failure_count == 0 && here >= 0)
         file_delete_at(here, PROGRESS_MARKER);
     if (here >= 0)
         dir_close(here);
+    // An incomplete run keeps the installer, so the user can run it again.
+    int kept_errno = 0;
+    if (state->failure_count == 0) {
+        clear_read_only_hidden(installer_path);
+        if (file_delete(installer_path) != 0)
+            kept_errno = errno ? errno : EACCES;
+    }
     show_completion(state->failure_count);
     restore_cursor();
     report_failures(state);
+    // Complete all the same; only the installer stays behind.
+    if (kept_errno != 0) {
+        char line[4352], shown[4096];
+        text_copy(line, sizeof line, "vemo-install: ");
+        text_append(line, sizeof line, cp437_render(installer_path, shown, sizeof shown));
+        text_append(line, sizeof line, ": the installer could not be deleted: ");
+        text_append(line, sizeof line, strerror(kept_errno));
+        text_append(line, sizeof line, "\n");
+        fputs(line, stderr);
+    }
     // The buffer served the whole run; the run is over now.
     free(state->copy_buffer);
     free(state->failures);
