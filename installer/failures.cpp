@@ -2,6 +2,7 @@
 // at the point of failure and turned into text once, at the end of the run.
 #include "installer/install_state.h"
 
+#include "platform/cp437.h"
 #include "platform/platform.h"
 
 #include <stdio.h>
@@ -77,7 +78,11 @@ void report_failures(const InstallState *state)
         const InstallFailure *failure = &state->failures[i];
         text_copy(line, sizeof line, "vemo-install: ");
         bool own_file = failure->cause == FAILURE_PACKAGE_READ;
-        text_append(line, sizeof line, own_file ? state->installer_path : failure->path);
+        // Shown as the screen shows names: no byte of one reaches the
+        // terminal as a control.
+        char shown[REPORT_LINE / 2];
+        cp437_render(own_file ? state->installer_path : failure->path, shown, sizeof shown);
+        text_append(line, sizeof line, shown);
         text_append(line, sizeof line, ": ");
         text_append(line, sizeof line, describe_cause(failure->cause));
         bool read_cause = failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ;

@@ -5,6 +5,7 @@
 #define VEMO_INSTALL_STATE_H
 
 #include "package/package.h"
+#include "platform/platform.h"
 
 #include <stdint.h>
 
@@ -90,13 +91,19 @@ void init_install_state(InstallState *state);
 // "CONFIG.DAT", and no progress marker of a fresh one cut short.
 bool probe_update_installation(void);
 
-// The most content bytes that a run in the current directory would hold at
-// any moment beyond what is there now: each file is whole beside the one it
-// replaces until it is renamed over it. Walks the package with the reader
-// (which stands at the first record before and after). Exact when it exceeds
-// free_bytes (or free_bytes is -1); otherwise it may count kept files too.
-// Returns -1 when the package could not be read (the reader's read_errno).
-int64_t measure_needed_bytes(PackageReader *reader, bool update_installation, int64_t free_bytes);
+// What a run in the current directory would need beyond what is there.
+struct SpaceNeed {
+    int64_t bytes;    // the most it holds at any moment, in whole blocks
+    int64_t entries;  // the files and directories it makes
+};
+
+// Walks the package with the reader (which stands at the first record
+// before and after) as the run would, with files rounded up to the block
+// size. Looking at the disk makes it exact; without, it also counts kept
+// files and entries already there, which costs no system call. Returns 0,
+// or -1 when the package could not be read (the reader's read_errno).
+int measure_space_need(PackageReader *reader, bool update_installation, int64_t block_size, bool look_at_disk,
+                       SpaceNeed *need);
 
 // Entry extraction, each for the state's current record.
 void apply_dir(InstallState *state);

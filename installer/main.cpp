@@ -5,12 +5,17 @@
 #include "platform/platform.h"
 #include "platform/terminal.h"
 
+#include <signal.h>
+
 int main(void)
 {
     // An interrupted run ends by its signal, with the terminal given back.
     interrupt_catch();
-    // A file-size limit fails the write of its file, not the whole run.
+    // A file-size limit fails the write of its file, not the whole run; a
+    // closed standard output fails its writes, and the report still goes
+    // to standard error.
     file_size_limit_ignore();
+    signal(SIGPIPE, SIG_IGN);
     // The screen shows on the controlling terminal, when there is one.
     terminal_open();
     int status = run_install(program_path());

@@ -46,6 +46,19 @@ static void cursor_down(void)
         cursor_row++;
 }
 
+// Draws the byte as its glyph at the cursor, whatever it is.
+static void console_put_glyph(unsigned char byte)
+{
+    cells[cursor_row - 1][cursor_column - 1] = byte;
+    written[cursor_row - 1][cursor_column - 1] = true;
+    if (cursor_column == CONSOLE_COLUMNS) {
+        cursor_column = 1;
+        cursor_down();
+    } else {
+        cursor_column++;
+    }
+}
+
 static void console_put(unsigned char byte)
 {
     switch (byte) {
@@ -62,14 +75,7 @@ static void console_put(unsigned char byte)
             cursor_column--;
         return;
     default:
-        cells[cursor_row - 1][cursor_column - 1] = byte;
-        written[cursor_row - 1][cursor_column - 1] = true;
-        if (cursor_column == CONSOLE_COLUMNS) {
-            cursor_column = 1;
-            cursor_down();
-        } else {
-            cursor_column++;
-        }
+        console_put_glyph(byte);
     }
 }
 
@@ -119,6 +125,13 @@ void console_write(const char *text)
     console_put_text(text, (int)strnlen(text, PRINT_BUFFER - 1));
 }
 
+void console_write_glyphs(const char *text)
+{
+    cells_prepare();
+    for (const unsigned char *byte = (const unsigned char *)text; *byte; byte++)
+        console_put_glyph(*byte);
+}
+
 void console_print(const char *format, ...)
 {
     va_list arguments;
@@ -131,13 +144,17 @@ static void stdout_put_text(const char *text, int length)
 {
     // The terminal shows the screen up to here, with its cursor at ours.
     terminal_flush();
+    bool utf8 = cp437_utf8();
     for (int i = 0; i < length; i++) {
         unsigned char byte = (unsigned char)text[i];
-        // Control bytes keep their meaning on standard output.
+        // Control bytes keep their meaning on standard output; the rest
+        // shows as the screen shows it.
         if (byte < 0x80)
             putchar(byte);
-        else
+        else if (utf8)
             fputs(cp437_glyph(byte), stdout);
+        else
+            putchar(cp437_lookalike(byte));
     }
     // On the console standard output is unbuffered.
     fflush(stdout);

@@ -2,6 +2,10 @@
 // plain ASCII look-alikes for a terminal whose character set is not UTF-8.
 #include "platform/cp437.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
 // Each byte's glyph; the control bytes carry the glyphs that a DOS screen
 // shows for them (0x00 is shown as a blank).
 static const char *const glyphs[256] = {
@@ -59,4 +63,50 @@ static const char lookalikes[] =
 char cp437_lookalike(unsigned char byte)
 {
     return lookalikes[byte];
+}
+
+bool cp437_utf8(void)
+{
+    static int decided = -1;
+    if (decided >= 0)
+        return decided == 1;
+    decided = 0;
+    const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char *name : names) {
+        const char *locale = getenv(name);
+        if (!locale || !*locale)
+            continue;
+        const char *codeset = strchr(locale, '.');
+        if (codeset) {
+            codeset++;
+            size_t length = strcspn(codeset, "@");
+            decided = (length == 5 && strncasecmp(codeset, "UTF-8", 5) == 0) ||
+                      (length == 4 && strncasecmp(codeset, "UTF8", 4) == 0);
+        }
+        break;
+    }
+    return decided == 1;
+}
+
+char *cp437_render(const char *name, char *out, unsigned long size)
+{
+    bool utf8 = cp437_utf8();
+    size_t length = 0;
+    for (const unsigned char *byte = (const unsigned char *)name; *byte; byte++) {
+        char lookalike[2] = {(char)*byte, 0};
+        const char *shown = lookalike;
+        if (*byte < 0x20 || *byte >= 0x7F) {
+            if (utf8)
+                shown = cp437_glyph(*byte);
+            else
+                lookalike[0] = cp437_lookalike(*byte);
+        }
+        size_t part = strlen(shown);
+        if (length + part >= size)
+            break;
+        memcpy(out + length, shown, part);
+        length += part;
+    }
+    out[length] = '\0';
+    return out;
 }

@@ -8,4 +8,14 @@ const char *cp437_glyph(unsigned char byte);
 // A printable ASCII character that looks like the byte's glyph.
 char cp437_lookalike(unsigned char byte);
 
+// Whether text for the user goes out in UTF-8: the locale's character set,
+// as the environment names it (the first of LC_ALL, LC_CTYPE and LANG that
+// is set), else ASCII look-alikes. Decided once.
+bool cp437_utf8(void);
+
+// A name from a package as text for the user, in out (size bytes, always
+// ended): printable ASCII as it is, every other byte as its glyph, so that
+// no name can steer a terminal. Returns out.
+char *cp437_render(const char *name, char *out, unsigned long size);
+
 #endif

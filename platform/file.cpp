@@ -355,13 +355,19 @@ void file_size_limit_ignore(void)
     signal(SIGXFSZ, SIG_IGN);
 }
 
-int64_t dir_free_bytes(const char *path)
+int dir_free_space(const char *path, DiskSpace *space)
 {
+    space->bytes = space->inodes = -1;
+    space->block_size = 4096;
     char converted[PATH_BUFFER];
-    if (!path_convert(path, converted))
-        return -1;
     struct statvfs status;
-    if (statvfs(converted, &status) != 0)
+    if (!path_convert(path, converted) || statvfs(converted, &status) != 0)
         return -1;
-    return (int64_t)status.f_bavail * (int64_t)status.f_frsize;
+    space->bytes = (int64_t)status.f_bavail * (int64_t)status.f_frsize;
+    if (status.f_frsize > 0)
+        space->block_size = (int64_t)status.f_frsize;
+    // A filesystem that makes inodes as it needs them reports none at all.
+    if (status.f_files > 0)
+        space->inodes = (int64_t)status.f_favail;
+    return 0;
 }

@@ -32,8 +32,9 @@ static void interrupt_handle(int signal_number)
 {
     int saved_errno = errno;
     terminal_give_back();
+    // The command's whole process group goes with the run.
     if (command_pid > 0)
-        kill((pid_t)command_pid, signal_number);
+        kill(-(pid_t)command_pid, signal_number);
     for (int i = 0; i < REMOVAL_SLOTS; i++)
         if (removal_set[i])
             unlinkat(removal_dirs[i], removal_names[i], 0);
@@ -93,6 +94,11 @@ void interrupt_remove_entry(int slot, int dir, const char *name)
 void interrupt_end_command(int pid)
 {
     command_pid = pid;
+}
+
+void interrupt_end_run(int signal_number)
+{
+    interrupt_handle(signal_number);
 }
 
 void interrupt_hold(void)

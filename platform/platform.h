@@ -145,9 +145,15 @@ int dir_create(const char *path);
 // Ignores SIGXFSZ, so that a write past a file-size limit fails with EFBIG
 // and is a failure of its file, not the end of the run.
 void file_size_limit_ignore(void);
-// The bytes that the filesystem holding the path gives an unprivileged
-// user, or -1 when it cannot tell.
-int64_t dir_free_bytes(const char *path);
+// What the filesystem holding a path has free for an unprivileged user.
+struct DiskSpace {
+    int64_t bytes;       // free bytes, -1 when it cannot tell
+    int64_t block_size;  // what a file's length is rounded up to
+    int64_t inodes;      // free files and directories, -1 when it does not count them
+};
+
+// Returns 0 with the space, or -1 when the filesystem cannot be asked.
+int dir_free_space(const char *path, DiskSpace *space);
 
 // --- Process.
 
@@ -156,9 +162,11 @@ const char *program_path(void);
 // A writable block of the given size, or null.
 void *memory_allocate(unsigned long bytes);
 // Runs the text through the command interpreter ("COMSPEC", else /bin/sh)
-// and waits for it; the command starts on the terminal at the screen's
-// cursor. Returns 0 if it ran, whatever its exit code; -1 if it
-// could not start or the text is longer than COMMAND_TEXT_MAX.
+// in a process group of its own and waits for it; the command starts on the
+// terminal at the screen's cursor. Returns 0 if it ran, whatever its exit
+// code; -1 if it could not start or the text is longer than
+// COMMAND_TEXT_MAX. A command ended by SIGINT or SIGQUIT ends the run by
+// the same signal, and this does not return.
 int command_run(const char *text);
 // Ends the process with the low 8 bits of the status.
 void program_exit(int status);
@@ -182,9 +190,12 @@ void interrupt_release(void);
 // Names an entry of a directory (slot 0 or 1) that an interrupted run
 // removes; a null name clears the slot.
 void interrupt_remove_entry(int slot, int dir, const char *name);
-// Names the process of the command that the run waits for, which an
-// interrupted run ends with the same signal; 0 names none.
+// Names the command that the run waits for, the leader of its own process
+// group, which an interrupted run ends with the same signal; 0 names none.
 void interrupt_end_command(int pid);
+// Ends the run as the signal would: the terminal given back, the entries
+// named for removal removed, the program ended by the signal.
+void interrupt_end_run(int signal_number);
 // Holds the signals off around output that must not be cut, and lets them
 // through again.
 void interrupt_hold(void);
@@ -213,8 +224,12 @@ void console_print(const char *format, ...) __attribute__((format(printf, 1, 2))
 void console_vprint(const char *format, va_list arguments);
 // Writes the text at the cursor by the console writer rules, unformatted.
 void console_write(const char *text);
-// Formats code page 437 text onto standard output, as UTF-8, and writes it
-// out at once; the terminal mirror is brought up to date first.
+// Writes every byte of the text as its glyph, control bytes included, so
+// that a name cannot move the cursor; the cursor wraps as for any glyph.
+void console_write_glyphs(const char *text);
+// Formats code page 437 text onto standard output, in UTF-8 or ASCII
+// look-alikes as the terminal mirror shows it, and writes it out at once;
+// the mirror is brought up to date first.
 void stdout_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The same for text that needs no formatting.
 void stdout_write(const char *text);

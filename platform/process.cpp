@@ -30,6 +30,20 @@ void *memory_allocate(unsigned long bytes)
     return malloc(bytes);
 }
 
+// Gives the terminal's foreground to a process group, if the installer
+// holds it. A background group may not, so SIGTTOU is held off meanwhile.
+static void foreground_give(int terminal, pid_t group)
+{
+    if (terminal < 0)
+        return;
+    sigset_t stop, saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &stop, &saved);
+    tcsetpgrp(terminal, group);
+    sigprocmask(SIG_SETMASK, &saved, 0);
+}
+
 // Reports to the parent, through the close-on-exec pipe, why exec failed.
 static void child_report(int pipe_out, int error)
 {
@@ -64,25 +78,37 @@ int command_run(const char *text)
     sigaction(SIGINT, &ignore, &saved_int);
     sigaction(SIGQUIT, &ignore, &saved_quit);
 
+    // The command runs in a process group of its own, so that the run can
+    // end all of it; it gets the terminal's foreground, as a shell gives a
+    // job, so that the keyboard's Ctrl-C reaches it.
+    int terminal = terminal_descriptor();
+    if (terminal >= 0 && tcgetpgrp(terminal) != getpgrp())
+        terminal = -1;
     // Held off until the child is named for ending, so that no interrupt
     // can leave it running behind the installer.
     interrupt_hold();
     pid_t child = fork();
     if (child == 0) {
+        setpgid(0, 0);
+        foreground_give(terminal, getpid());
         interrupt_allow();
         sigaction(SIGINT, &saved_int, 0);
         sigaction(SIGQUIT, &saved_quit, 0);
-        // The installer ignores a file-size limit's signal; the command
-        // gets the usual one.
+        // The installer ignores a file-size limit's signal and a closed
+        // pipe's; the command gets the usual ones.
         signal(SIGXFSZ, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
         close(status_pipe[0]);
         execl(interpreter, interpreter, "-c", text, (char *)0);
         child_report(status_pipe[1], errno);
     }
     int result = -1;
     int saved_errno = errno;
-    if (child > 0)
+    if (child > 0) {
+        setpgid(child, child);
+        foreground_give(terminal, child);
         interrupt_end_command(child);
+    }
     interrupt_allow();
     if (child > 0) {
         close(status_pipe[1]);
@@ -92,10 +118,18 @@ int command_run(const char *text)
         do
             got = read(status_pipe[0], &exec_error, sizeof exec_error);
         while (got < 0 && errno == EINTR);
-        int status;
+        int status = 0;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         interrupt_end_command(0);
+        foreground_give(terminal, getpgrp());
+        // Ctrl-C or Ctrl-\ that ended the command was meant for the whole
+        // run, as shells and make take it: the run ends by it too.
+        if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
+            sigaction(SIGINT, &saved_int, 0);
+            sigaction(SIGQUIT, &saved_quit, 0);
+            interrupt_end_run(WTERMSIG(status));
+        }
         if (got == (ssize_t)sizeof exec_error)
             saved_errno = exec_error;
         else

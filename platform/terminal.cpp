@@ -290,25 +290,9 @@ void terminal_attach(int fd, bool utf8)
     interrupt_catch();
 }
 
-// Whether the user's locale, as the environment names it, is UTF-8: the
-// first of LC_ALL, LC_CTYPE and LANG that is set names it, as for the C
-// library's own lookup. Read here, so that the stub needs no locale code.
-static bool locale_utf8(void)
+int terminal_descriptor(void)
 {
-    const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
-    for (const char *name : names) {
-        const char *locale = getenv(name);
-        if (!locale || !*locale)
-            continue;
-        const char *codeset = strchr(locale, '.');
-        if (!codeset)
-            return false;
-        codeset++;
-        size_t length = strcspn(codeset, "@");
-        return (length == 5 && strncasecmp(codeset, "UTF-8", 5) == 0) ||
-               (length == 4 && strncasecmp(codeset, "UTF8", 4) == 0);
-    }
-    return false;
+    return mirror.owns_fd ? mirror.fd : -1;
 }
 
 int terminal_open(void)
@@ -316,7 +300,7 @@ int terminal_open(void)
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    terminal_attach(fd, locale_utf8());
+    terminal_attach(fd, cp437_utf8());
     mirror.owns_fd = true;
     return 0;
 }

@@ -27,5 +27,7 @@ void terminal_give_back(void);
 // Restores the terminal, puts the signal handlers back and lets go of the
 // descriptor. Safe to call twice or when nothing was opened.
 void terminal_close(void);
+// The controlling terminal that terminal_open opened, or -1.
+int terminal_descriptor(void);
 
 #endif

@@ -134,7 +134,8 @@ void show_status(const char *format, const char *name)
     char text[STATUS_CELLS + 1];
     status_format(format, name, text);
     console_goto(1, 25);
-    console_write(text);
+    // Every byte a glyph: a name holding CR, LF or BS moves nothing.
+    console_write_glyphs(text);
     terminal_flush();
 }
 

@@ -532,11 +532,11 @@ struct SmallDisk {
     ScratchDir scratch;
     std::string path;
     bool mounted = false;
-    explicit SmallDisk(const char *size)
+    explicit SmallDisk(const char *options)
     {
         path = scratch.path + "/disk";
         mkdir(path.c_str(), 0755);
-        std::string command = "mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + path + "' 2>/dev/null";
+        std::string command = "mount -t tmpfs -o " + std::string(options) + " tmpfs '" + path + "' 2>/dev/null";
         mounted = geteuid() == 0 && system(command.c_str()) == 0;
     }
     ~SmallDisk()
@@ -554,30 +554,58 @@ struct SmallDisk {
 
 TEST(Faults, APackageThatCannotFitIsRefusedBeforeAnythingIsWritten)
 {
-    SmallDisk disk("1m");
-    if (!disk.mounted)
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
-    std::string installer = disk.scratch.path + "/setup";
-    write_installer(installer, stub(),
-                    {dir_entry("."), file_entry("SMALL.TXT", "s"), file_entry("BIG.DAT", pattern_bytes(2000000, 1))});
-    long long free_bytes = disk.free_bytes();
-    ProcessResult result = run_in(installer, disk.path);
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.err, "Not enough disk space: 2000001 bytes needed, " + std::to_string(free_bytes) +
-                              " free; nothing was installed.\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(list_tree(disk.path), std::vector<std::string>{});
-    EXPECT_TRUE(path_exists(installer));
+    // Each file takes whole blocks of 4 KiB on a tmpfs, each directory one,
+    // and each file or directory an inode: a package can fail any of them.
+    std::vector<Entry> big = {dir_entry("."), file_entry("SMALL.TXT", "s"),
+                              file_entry("BIG.DAT", pattern_bytes(2000000, 1))};
+    std::vector<Entry> tiny = {dir_entry("."), dir_entry("SUB")};
+    for (int i = 0; i < 1000; i++)
+        tiny.push_back(file_entry("F" + std::to_string(i), "x"));
+    std::vector<Entry> many = {dir_entry(".")};
+    for (int i = 0; i < 100; i++)
+        many.push_back(touch_entry("E" + std::to_string(i)));
+    struct Case {
+        const char *title, *options;
+        std::vector<Entry> package;
+        std::string message;  // behind the figures
+        long long needed;     // -1: the free inodes are the figure
+    } cases[] = {
+        {"a file larger than the free space", "size=1m", big, " bytes needed, ", 4096 + 2002944},
+        {"a thousand one-byte files, a block each", "size=1m", tiny, " bytes needed, ", 4096 + 1000 * 4096},
+        {"more files than free inodes", "size=1m,nr_inodes=50", many, " files and directories needed, ", 101},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        SmallDisk disk(c.options);
+        if (!disk.mounted)
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        std::string installer = disk.scratch.path + "/setup";
+        write_installer(installer, stub(), c.package);
+        struct statvfs status;
+        statvfs(disk.path.c_str(), &status);
+        bool inodes = std::string(c.message).find("files") != std::string::npos;
+        long long free_figure = inodes ? (long long)status.f_favail : disk.free_bytes();
+        ProcessResult result = run_in(installer, disk.path);
+        EXPECT_EQ(result.status, 3);
+        std::string figures = std::to_string(c.needed) + c.message + std::to_string(free_figure) + " free";
+        EXPECT_EQ(result.err, (inodes ? "Not enough room for new files: " : "Not enough disk space: ") + figures +
+                                  "; nothing was installed.\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(list_tree(disk.path), std::vector<std::string>{});
+        EXPECT_TRUE(path_exists(installer));
 
-    ProcessResult planned = run_process(VEMOPKG_PATH, {"plan", installer, disk.path}, ProcessOptions{});
-    EXPECT_TRUE(contains(planned.out, "Disk space: 2000001 bytes needed, " + std::to_string(free_bytes) +
-                                          " free; the installer would refuse to start\n"))
-        << planned.out;
+        // plan gives the same figures.
+        ProcessResult planned = run_process(VEMOPKG_PATH, {"plan", installer, disk.path}, ProcessOptions{});
+        std::string line = inodes ? "Files and directories: " + std::to_string(c.needed) + " new, " +
+                                        std::to_string(free_figure) + " free"
+                                  : "Disk space: " + figures;
+        EXPECT_TRUE(contains(planned.out, line + "; the installer would refuse to start\n")) << planned.out;
+    }
 }
 
 TEST(Faults, KeptFilesAndReplacedLengthsDoNotCountAgainstTheSpace)
 {
-    SmallDisk disk("1m");
+    SmallDisk disk("size=1m");
     if (!disk.mounted)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     // 600 KB kept as it is; 300 KB replaced by 100 KB, which needs its 100 KB

@@ -213,8 +213,8 @@ TEST_P(TerminalRun, ShowsTheStartScreenWhileACommandWaitsThenTheCompletionScreen
     EXPECT_FALSE(path_exists(scratch.path + "/setup"));
     rows = session->rows();
     for (int row = 0; row < terminal.rows; row++)
-        EXPECT_EQ(rows[row], row == 11 ? utf8_prefix(COMPLETE_MESSAGE, (size_t)terminal.columns) : "")
-            << "row " << row + 1;
+        EXPECT_EQ(rows[row], row == 11 ? shown(COMPLETE_MESSAGE) : "")
+            << "row " << row + 1 << ": the completion message is shown as the screen is";
     EXPECT_EQ(session->show("#{cursor_flag}"), "1");
     EXPECT_EQ(session->show("#{cursor_x},#{cursor_y}"),
               "0," + std::to_string(std::min(23, terminal.rows - 1)));

@@ -9,6 +9,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,6 +26,8 @@ struct BuildItem {
     const ManifestEntry *entry;
     PackageRecord record;
     std::string source;  // PKG_FILE: the source's path
+    dev_t device;        // PKG_FILE: the source's file, as opened
+    ino_t inode;
 };
 
 // Sources are host paths, opened as written: a '\\' in one is part of a
@@ -116,6 +120,8 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
             }
             size = status.st_size;
             seconds = status.st_mtime;
+            item.device = status.st_dev;
+            item.inode = status.st_ino;
         }
         if (epoch_set && seconds > epoch)
             seconds = epoch;
@@ -230,6 +236,95 @@ int installer_write(int output, const std::string &output_path, const std::strin
     return 0;
 }
 
+// The output must be none of the inputs: renamed into place, the installer
+// would take the place of the file that it was read from. Links are
+// followed, so that a link to an input counts as that input. Returns the
+// number of clashes, each named in a message.
+int output_clashes(const Manifest &manifest, const std::string &output_path, const std::string &stub_path,
+                   const std::vector<BuildItem> &items)
+{
+    struct stat output, status;
+    if (stat(output_path.c_str(), &output) != 0)
+        return 0;
+    auto is_output = [&](dev_t device, ino_t inode) { return device == output.st_dev && inode == output.st_ino; };
+    int clashes = 0;
+    if (stat(manifest.path.c_str(), &status) == 0 && is_output(status.st_dev, status.st_ino)) {
+        fprintf(stderr, "vemopkg: %s: the output is the manifest %s; building would replace it\n",
+                output_path.c_str(), manifest.path.c_str());
+        clashes++;
+    }
+    if (stat(stub_path.c_str(), &status) == 0 && is_output(status.st_dev, status.st_ino)) {
+        fprintf(stderr, "vemopkg: %s: the output is the stub %s; building would replace it\n", output_path.c_str(),
+                stub_path.c_str());
+        clashes++;
+    }
+    for (const BuildItem &item : items) {
+        if (item.record.kind == PKG_FILE && is_output(item.device, item.inode)) {
+            fprintf(stderr, "vemopkg: %s:%d: the source %s is the output %s; building would replace it\n",
+                    manifest.path.c_str(), item.entry->line, item.source.c_str(), output_path.c_str());
+            clashes++;
+        }
+    }
+    return clashes;
+}
+
+// The temporary file while it exists, for the handlers below: a signal
+// handler may only use what is async-signal-safe, so the path stands in a
+// static buffer, set and cleared with the signals blocked.
+char temporary_name[PATH_MAX];
+const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+const int CLEANUP_SIGNAL_COUNT = sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0];
+struct sigaction previous_actions[CLEANUP_SIGNAL_COUNT];
+
+// Removes the temporary, then ends the tool by the signal as it would have
+// ended without the handler: the signal, raised again at its default
+// action, is delivered as the handler returns.
+void temporary_remove_on_signal(int number)
+{
+    unlink(temporary_name);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, 0);
+    raise(number);
+}
+
+void cleanup_signals_block(sigset_t *previous_mask)
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int number : CLEANUP_SIGNALS)
+        sigaddset(&blocked, number);
+    sigprocmask(SIG_BLOCK, &blocked, previous_mask);
+}
+
+// Call with the signals blocked. A signal that was ignored stays ignored:
+// a build started under nohup is not to end at a hangup.
+void cleanup_handlers_install(const std::string &temporary)
+{
+    memcpy(temporary_name, temporary.c_str(), temporary.size() + 1);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = temporary_remove_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int number : CLEANUP_SIGNALS)
+        sigaddset(&action.sa_mask, number);
+    for (int i = 0; i < CLEANUP_SIGNAL_COUNT; i++) {
+        sigaction(CLEANUP_SIGNALS[i], 0, &previous_actions[i]);
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            sigaction(CLEANUP_SIGNALS[i], &action, 0);
+    }
+}
+
+// Call with the signals blocked, once the temporary is renamed or removed.
+void cleanup_handlers_remove()
+{
+    for (int i = 0; i < CLEANUP_SIGNAL_COUNT; i++)
+        sigaction(CLEANUP_SIGNALS[i], &previous_actions[i], 0);
+    temporary_name[0] = '\0';
+}
+
 }  // namespace
 
 int build_installer(const std::string &manifest_path, const std::string &output_path,
@@ -242,27 +337,44 @@ int build_installer(const std::string &manifest_path, const std::string &output_
     int64_t content_bytes;
     if (items_make(manifest, &items, &content_bytes) != 0)
         return TOOL_FAILED;
+    if (output_clashes(manifest, output_path, stub_path, items) != 0)
+        return TOOL_FAILED;
 
+    // The temporary is made and its handlers put in place with the signals
+    // blocked, so that an interrupt at any point finds one or neither.
     std::string temporary = output_path + ".XXXXXX";
-    int output = mkstemp(&temporary[0]);
+    sigset_t previous_mask;
+    cleanup_signals_block(&previous_mask);
+    int output = -1;
+    errno = ENAMETOOLONG;
+    if (temporary.size() < sizeof temporary_name)
+        output = mkstemp(&temporary[0]);
+    int saved = errno;
+    if (output >= 0)
+        cleanup_handlers_install(temporary);
+    sigprocmask(SIG_SETMASK, &previous_mask, 0);
     if (output < 0) {
-        fprintf(stderr, "vemopkg: %s: cannot create the output: %s\n", output_path.c_str(), strerror(errno));
+        fprintf(stderr, "vemopkg: %s: cannot create the output: %s\n", output_path.c_str(), strerror(saved));
         return TOOL_FAILED;
     }
     // installer_write names its own failures; the steps after it do here.
     int written = installer_write(output, output_path, stub_path, items);
-    int saved = 0;
+    saved = 0;
     if (written == 0 && fchmod(output, 0755) != 0)
         saved = errno;
     if (close(output) != 0 && written == 0 && saved == 0)
         saved = errno;
+    cleanup_signals_block(&previous_mask);
     if (written == 0 && saved == 0 && rename(temporary.c_str(), output_path.c_str()) != 0)
         saved = errno;
+    if (written != 0 || saved != 0)
+        unlink(temporary.c_str());
+    cleanup_handlers_remove();
+    sigprocmask(SIG_SETMASK, &previous_mask, 0);
     if (written != 0 || saved != 0) {
         if (saved != 0)
             fprintf(stderr, "vemopkg: %s: the installer was not written: %s\n", output_path.c_str(),
                     strerror(saved));
-        unlink(temporary.c_str());
         return TOOL_FAILED;
     }
     struct stat status;

@@ -13,24 +13,34 @@
 
 namespace {
 
-// Manifest words are separated by blanks, so a path with one cannot be named.
+// Manifest words are separated by blanks and lines by line ends, so a path
+// with a blank cannot be named, and one with a control byte could smuggle
+// in words or whole lines of its own (a file name with a newline in it
+// could add a delete record). Messages show the path escaped.
 bool path_nameable(const std::string &root, const std::string &relative)
 {
-    if (relative.find_first_of(" \t") == std::string::npos)
+    const char *cause = 0;
+    if (std::any_of(relative.begin(), relative.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+        cause = "a control character";
+    else if (relative.find(' ') != std::string::npos)
+        cause = "a blank";
+    if (!cause)
         return true;
-    fprintf(stderr, "vemopkg: %s/%s: a manifest cannot name a path with a blank\n", root.c_str(),
-            relative.c_str());
+    fprintf(stderr, "vemopkg: %s: a manifest cannot name a path with %s\n",
+            escaped_text(root + "/" + relative).c_str(), cause);
     return false;
 }
 
-// Prints the directory's lines, then its subdirectories'. Returns the
-// number of entries that a manifest cannot name.
-int tree_print(const std::string &root, const std::string &relative)
+// Adds the directory's lines to manifest, then its subdirectories'. Returns
+// the number of entries that a manifest cannot name.
+int tree_print(const std::string &root, const std::string &relative, std::string *manifest)
 {
     std::string here = relative.empty() ? root : root + "/" + relative;
     DIR *directory = opendir(here.c_str());
     if (!directory) {
-        fprintf(stderr, "vemopkg: %s: cannot read the directory: %s\n", here.c_str(), strerror(errno));
+        fprintf(stderr, "vemopkg: %s: cannot read the directory: %s\n", escaped_text(here).c_str(),
+                strerror(errno));
         return 1;
     }
     std::vector<std::string> files, subdirectories;
@@ -53,14 +63,14 @@ int tree_print(const std::string &root, const std::string &relative)
     int unnamed = 0;
     std::string dos = relative;
     std::replace(dos.begin(), dos.end(), '/', '\\');
-    printf("dir %s\n", dos.empty() ? "." : dos.c_str());
+    *manifest += "dir " + (dos.empty() ? std::string(".") : dos) + "\n";
     for (const std::string &name : files) {
         std::string source = relative.empty() ? name : relative + "/" + name;
         if (!path_nameable(root, source)) {
             unnamed++;
             continue;
         }
-        printf("file %s %s\n", name.c_str(), source.c_str());
+        *manifest += "file " + name + " " + source + "\n";
     }
     for (const std::string &name : subdirectories) {
         std::string child = relative.empty() ? name : relative + "/" + name;
@@ -68,7 +78,7 @@ int tree_print(const std::string &root, const std::string &relative)
             unnamed++;
             continue;
         }
-        unnamed += tree_print(root, child);
+        unnamed += tree_print(root, child, manifest);
     }
     return unnamed;
 }
@@ -78,14 +88,22 @@ int tree_print(const std::string &root, const std::string &relative)
 int print_manifest_for_tree(const std::string &directory)
 {
     struct stat status;
+    errno = 0;
     if (stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        fprintf(stderr, "vemopkg: %s: not a directory%s%s\n", directory.c_str(), errno ? ": " : "",
+        fprintf(stderr, "vemopkg: %s: not a directory%s%s\n", escaped_text(directory).c_str(), errno ? ": " : "",
                 errno ? strerror(errno) : "");
         return TOOL_FAILED;
     }
-    printf("# Manifest for %s. Sources count from the manifest's directory: save\n"
-           "# it there. Put the operator's own files under \"keep\" and the program\n"
-           "# files under \"replace\", with a \"dir\" again after \"replace\".\n",
-           directory.c_str());
-    return tree_print(directory, "") == 0 ? TOOL_OK : TOOL_FAILED;
+    // The tree's name stands only in the comment, escaped so that it stays
+    // one comment line.
+    std::string manifest = "# Manifest for " + escaped_text(directory) +
+                           ". Sources count from the manifest's directory: save\n"
+                           "# it there. Put the operator's own files under \"keep\" and the program\n"
+                           "# files under \"replace\", with a \"dir\" again after \"replace\".\n";
+    // Nothing is printed unless the whole tree can be named: a manifest
+    // that leaves files out would build without a word.
+    if (tree_print(directory, "", &manifest) != 0)
+        return TOOL_FAILED;
+    fputs(manifest.c_str(), stdout);
+    return TOOL_OK;
 }

@@ -67,6 +67,26 @@ std::string display_name(const char *name)
     return text;
 }
 
+std::string escaped_text(const std::string &text)
+{
+    static const char controls[] = "\\\a\b\t\n\v\f\r", letters[] = "\\abtnvfr";
+    std::string shown;
+    for (unsigned char c : text) {
+        const char *at = (const char *)memchr(controls, c, sizeof controls - 1);
+        if (at) {
+            shown += '\\';
+            shown += letters[at - controls];
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+        } else {
+            shown += (char)c;
+        }
+    }
+    return shown;
+}
+
 void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file)
 {
     fprintf(out,

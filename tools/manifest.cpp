@@ -1,6 +1,7 @@
 // The manifest: one record a line, in the order the installer applies them.
 // Words are separated by blanks; an exec command is the rest of its line; a
-// line whose first word starts with '#' is a comment.
+// line whose first word starts with '#' is a comment. Lines are read as bytes,
+// NULs included, and one with a control byte other than tab is refused.
 #include "tools/vemopkg.h"
 
 #include <errno.h>
@@ -44,6 +45,22 @@ bool words_fit(const std::vector<std::string> &words, size_t least, size_t most,
     return false;
 }
 
+// A record's name is NUL-terminated, so a NUL would cut it short, and the
+// other control bytes would be read as separators or reach the terminal
+// of whoever lists the installer. Tab is a blank.
+bool line_carriable(const std::string &text, std::string *error)
+{
+    for (size_t column = 0; column < text.size(); column++) {
+        unsigned char c = (unsigned char)text[column];
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            *error = "the control byte " + escaped_text(std::string(1, (char)c)) + " at column " +
+                     std::to_string(column + 1) + ": a manifest line holds no control bytes but tabs";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::string *error)
@@ -53,6 +70,8 @@ int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::stri
     entry->source.clear();
     entry->stamped = false;
     entry->date = entry->time = 0;
+    if (!line_carriable(text, error))
+        return -1;
     std::vector<std::string> words = line_split(text);
     if (words.empty() || words[0][0] == '#')
         return 0;

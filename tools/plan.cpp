@@ -140,16 +140,23 @@ const char *plan_delete(const PackageRecord &record, PlanDisk *disk, char *path)
 // The figure that the installer checks before it starts, from the same code.
 void print_space_needed(PackageReader *reader, bool update_installation)
 {
-    int64_t free_bytes = dir_free_bytes(".");
-    int64_t needed = measure_needed_bytes(reader, update_installation, -1);
-    if (needed < 0)
+    DiskSpace space;
+    dir_free_space(".", &space);
+    // Counted exactly, as the run counts when it refuses.
+    SpaceNeed need;
+    if (measure_space_need(reader, update_installation, space.block_size, true, &need) != 0) {
         printf("Disk space: the installer could not be read to count it: %s\n",
                reader->read_errno ? strerror(reader->read_errno) : "it came short");
-    else if (free_bytes < 0)
-        printf("Disk space: %lld bytes needed; the free space cannot be told\n", (long long)needed);
+        return;
+    }
+    if (space.bytes < 0)
+        printf("Disk space: %lld bytes needed; the free space cannot be told\n", (long long)need.bytes);
     else
-        printf("Disk space: %lld bytes needed, %lld free%s\n", (long long)needed, (long long)free_bytes,
-               needed > free_bytes ? "; the installer would refuse to start" : "");
+        printf("Disk space: %lld bytes needed, %lld free%s\n", (long long)need.bytes, (long long)space.bytes,
+               need.bytes > space.bytes ? "; the installer would refuse to start" : "");
+    if (space.inodes >= 0 && need.entries > space.inodes)
+        printf("Files and directories: %lld new, %lld free; the installer would refuse to start\n",
+               (long long)need.entries, (long long)space.inodes);
 }
 
 // What the run would do with one record.

@@ -65,6 +65,10 @@ void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
 // A name from a package as UTF-8 text: its bytes are code page 437, and a
 // control byte shows as its glyph, so no name can steer the terminal.
 std::string display_name(const char *name);
+// Host text as it goes into a message: every control byte and '\\' as an
+// escape (\n, \t, \v, \x1b, \\), so a hostile file name shows as what it
+// is and cannot steer the terminal.
+std::string escaped_text(const std::string &text);
 
 // The warnings that build and check give of a whole package, each one line
 // to out behind prefix and the file it concerns.
