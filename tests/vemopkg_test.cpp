@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -534,6 +538,198 @@ TEST(VemopkgBuild, RefusesAStubWithBytesBehindItsImage)
     EXPECT_FALSE(path_exists(scratch.path + "/setup"));
 }
 
+// Every file below root and its content, directories ending in '/'; links
+// are read through.
+std::map<std::string, std::string> tree_contents(const std::string &root)
+{
+    std::map<std::string, std::string> contents;
+    for (const std::string &path : list_tree(root))
+        contents[path] = path.back() == '/' ? "" : read_file(root + "/" + path);
+    return contents;
+}
+
+// Each "@" in text stands for the scratch directory.
+std::string in_scratch(const std::string &text, const std::string &scratch)
+{
+    std::string result;
+    for (char c : text)
+        result += c == '@' ? scratch : std::string(1, c);
+    return result;
+}
+
+TEST(VemopkgHostileInput, IsRefusedByNameWithNothingPrintedOrChanged)
+{
+    using namespace std::string_literals;
+    // With its newlines and vertical tabs as manifest line ends and blanks,
+    // this name once made init print "delete CONFIG.DAT" twice.
+    const std::string smuggler = "X\vVEMO.EXE\ndelete\vCONFIG.DAT\n#";
+    struct Case {
+        const char *title;
+        std::vector<std::pair<std::string, std::string>> files;  // below the scratch directory; a path
+                                                                  // ending in '/' is a directory
+        std::vector<std::string> arguments;                        // "@" stands for the scratch directory
+        std::vector<std::string> errors;                           // each in standard error, "@" likewise
+        const char *link_to = nullptr;  // when set, "@/setup" is a link to this file of the scratch directory
+    } cases[] = {
+        {"init: a file name that would add delete lines",
+         {{"tree/CONFIG.DAT", "c"}, {"tree/" + smuggler, "x"}},
+         {"init", "@/tree"},
+         {"@/tree/X\\vVEMO.EXE\\ndelete\\vCONFIG.DAT\\n#: a manifest cannot name a path with a control character"}},
+        {"init: a directory name with a carriage return",
+         {{"tree/CONFIG.DAT", "c"}, {"tree/OLD\rDIR/", ""}},
+         {"init", "@/tree"},
+         {"@/tree/OLD\\rDIR: a manifest cannot name a path with a control character"}},
+        {"init: an escape and a delete byte in a file below a subdirectory",
+         {{"tree/SUB/\x1b[2JA\x7f.TXT", "x"}},
+         {"init", "@/tree"},
+         {"@/tree/SUB/\\x1b[2JA\\x7f.TXT: a manifest cannot name a path with a control character"}},
+        {"init: a tab beside a real backslash, shown apart",
+         {{"tree/A\\n\tB.TXT", "x"}},
+         {"init", "@/tree"},
+         {"@/tree/A\\\\n\\tB.TXT: a manifest cannot name a path with a control character"}},
+        {"init: a blank, reported for every path, and still no part of a manifest",
+         {{"tree/CONFIG.DAT", "c"}, {"tree/READ ME.TXT", "x"}, {"tree/MY DATA/", ""}},
+         {"init", "@/tree"},
+         {"@/tree/READ ME.TXT: a manifest cannot name a path with a blank",
+          "@/tree/MY DATA: a manifest cannot name a path with a blank"}},
+        {"build: a NUL inside a file name",
+         {{"product.manifest", "dir .\nfile A\0B.TXT a.txt\n"s}, {"a.txt", "a"}},
+         {"build", "@/product.manifest", "-o", "@/setup"},
+         {"@/product.manifest:2: the control byte \\x00 at column 7: a manifest line holds no control bytes but tabs"}},
+        {"build: a vertical tab between words, as init once wrote it",
+         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\ndelete\vCONFIG.DAT\n"}, {"a.txt", "a"}},
+         {"build", "@/product.manifest", "-o", "@/setup"},
+         {"@/product.manifest:3: the control byte \\v at column 7"}},
+        {"build: a carriage return inside a command, before a CR LF line end",
+         {{"product.manifest", "dir .\r\nexec echo a\rb\r\n"}},
+         {"build", "@/product.manifest", "-o", "@/setup"},
+         {"@/product.manifest:2: the control byte \\r at column 12"}},
+        {"build: a delete byte in a name",
+         {{"product.manifest", "dir .\nfile A\x7f.TXT a.txt\n"}, {"a.txt", "a"}},
+         {"build", "@/product.manifest", "-o", "@/setup"},
+         {"@/product.manifest:2: the control byte \\x7f at column 7"}},
+        {"build: the output is a source",
+         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\nfile B.TXT b.txt\n"}, {"a.txt", "a"}, {"b.txt", "b"}},
+         {"build", "@/product.manifest", "-o", "@/b.txt"},
+         {"@/product.manifest:3: the source @/b.txt is the output @/b.txt; building would replace it"}},
+        {"build: the output is a link to a source",
+         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\n"}, {"a.txt", "a"}},
+         {"build", "@/product.manifest", "-o", "@/setup"},
+         {"@/product.manifest:2: the source @/a.txt is the output @/setup"},
+         "a.txt"},
+        {"build: the output is the manifest",
+         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\n"}, {"a.txt", "a"}},
+         {"build", "@/product.manifest", "-o", "@/product.manifest"},
+         {"@/product.manifest: the output is the manifest @/product.manifest; building would replace it"}},
+        {"build: the output is the stub",
+         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\n"}, {"a.txt", "a"}, {"stub", read_file(VEMO_INSTALL_PATH)}},
+         {"build", "@/product.manifest", "-o", "@/stub", "--stub", "@/stub"},
+         {"@/stub: the output is the stub @/stub; building would replace it"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        for (const auto &file : c.files) {
+            std::string path = scratch.path + "/" + file.first;
+            for (size_t slash = path.find('/', scratch.path.size() + 1); slash != std::string::npos;
+                 slash = path.find('/', slash + 1))
+                mkdir(path.substr(0, slash).c_str(), 0777);
+            if (path.back() != '/')
+                write_file(path, file.second);
+        }
+        if (c.link_to) {
+            ASSERT_EQ(symlink((scratch.path + "/" + c.link_to).c_str(), (scratch.path + "/setup").c_str()), 0);
+        }
+        std::map<std::string, std::string> before = tree_contents(scratch.path);
+        std::vector<std::string> arguments;
+        for (const std::string &argument : c.arguments)
+            arguments.push_back(in_scratch(argument, scratch.path));
+
+        ProcessResult result = vemopkg(arguments);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "") << "no manifest or summary is printed";
+        for (const std::string &error : c.errors)
+            EXPECT_TRUE(contains(result.err, in_scratch(error, scratch.path)))
+                << in_scratch(error, scratch.path) << "\nin:\n" << result.err;
+        EXPECT_EQ(result.err.find_first_of("\t\r\v\f\x1b\x7f"s), std::string::npos)
+            << "a control byte of a name reached the terminal:\n" << result.err;
+        EXPECT_EQ(tree_contents(scratch.path), before) << "every file as it was, and no temporary left";
+    }
+}
+
+// Whether a temporary of the output "setup" stands in directory.
+bool has_setup_temporary(const std::string &directory)
+{
+    bool found = false;
+    if (DIR *listing = opendir(directory.c_str())) {
+        while (dirent *item = readdir(listing))
+            found |= strlen(item->d_name) == 12 && strncmp(item->d_name, "setup.", 6) == 0;
+        closedir(listing);
+    }
+    return found;
+}
+
+TEST(VemopkgBuild, AnInterruptLeavesNeitherTheOutputNorItsTemporary)
+{
+    struct Case {
+        int signal;
+        bool ignored;  // ignored by whoever started the build, as nohup does with SIGHUP
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGHUP, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignored ? ", ignored" : ""));
+        ScratchDir scratch, elsewhere;
+        write_file(scratch.path + "/product.manifest", "dir .\nfile CONFIG.DAT a.txt\nfile BIG.DAT big.dat\n");
+        write_file(scratch.path + "/a.txt", "a");
+        // A sparse source: a copy that takes long enough to interrupt, with
+        // no blocks to write or read back from the disk.
+        int big = open((scratch.path + "/big.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(ftruncate(big, (off_t)256 << 20), 0);
+        close(big);
+        std::vector<std::string> before = list_tree(scratch.path);
+        std::string manifest = scratch.path + "/product.manifest", output = scratch.path + "/setup";
+
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Its own session, so the signal reaches it alone; a core dump
+            // from SIGQUIT neither written nor in the scratch directory.
+            setsid();
+            struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            if (c.ignored)
+                signal(c.signal, SIG_IGN);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(elsewhere.path.c_str()) != 0)
+                _exit(126);
+            execl(VEMOPKG_PATH, VEMOPKG_PATH, "build", manifest.c_str(), "-o", output.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        bool seen = false;
+        for (int wait = 0; wait < 10000 && !seen; wait++) {
+            seen = has_setup_temporary(scratch.path);
+            if (!seen)
+                usleep(500);
+        }
+        kill(child, seen ? c.signal : SIGKILL);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(seen) << "the build made no temporary file in 5 seconds";
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_TRUE(path_exists(output));
+            EXPECT_FALSE(has_setup_temporary(scratch.path));
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+                << "the build ends by the signal, as it would have without removing its file; status " << status;
+            EXPECT_EQ(list_tree(scratch.path), before);
+        }
+    }
+}
+
 TEST(VemopkgCheck, WarnsAboutAnInstallerWithoutAnIntegrityBlock)
 {
     ScratchDir scratch;
@@ -788,7 +984,12 @@ TEST(VemopkgPlan, TheReadmeExampleCountsTheSpaceWithRelativePaths)
     options.directory = scratch.path;
     ProcessResult planned = run_process(VEMOPKG_PATH, {"plan", "sample-install", "demo"}, options);
     EXPECT_EQ(planned.status, 0) << planned.err;
-    EXPECT_TRUE(contains(planned.out, "Disk space: 2035670 bytes needed, ")) << planned.out;
+    // The contents in whole blocks, and a block for each directory made.
+    size_t at = planned.out.find("Disk space: ");
+    ASSERT_NE(at, std::string::npos) << planned.out;
+    long long needed = std::stoll(planned.out.substr(at + 12));
+    EXPECT_GE(needed, 2035670) << planned.out;
+    EXPECT_LE(needed, 2035670 + (63 + 21) * 4096) << planned.out;
 }
 
 TEST(VemopkgPlan, RefusesADamagedInstaller)
