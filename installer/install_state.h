@@ -33,6 +33,7 @@ enum {
     EXIT_INCOMPLETE = 1,  // something could not be laid down; installer kept
     EXIT_DAMAGED = 2,     // the package does not tile; nothing was done
     EXIT_NO_SPACE = 3,    // the package cannot fit; nothing was done
+    EXIT_USAGE = 64,      // an option the installer does not know; nothing was done
     EXIT_NO_SELF = 255,   // the installer's own file could not be opened
 };
 
@@ -83,6 +84,10 @@ struct InstallState {
 // The install run: lays down the package of the installer file at the path
 // in the current directory. Returns the exit status.
 int run_install(const char *installer_path);
+// The stub's options (argc > 1): help, version, a check or a listing of the
+// installer file at the path, or usage on standard error for anything
+// else. Nothing is installed or drawn. Returns the exit status.
+int run_options(int argc, char **argv, const char *installer_path);
 
 // Sets up a state for a run: replace mode, a fresh installation, no target
 // directory, no files open.

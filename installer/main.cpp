@@ -1,5 +1,6 @@
-// The installer's entry point: it takes no options and installs the package
-// appended to its own file into the current directory.
+// The installer's entry point: with no argument it installs the package
+// appended to its own file into the current directory; options only tell
+// about it.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -7,8 +8,11 @@
 
 #include <signal.h>
 
-int main(void)
+int main(int argc, char **argv)
 {
+    // An option asks about the installer; it installs nothing.
+    if (argc > 1)
+        program_exit(run_options(argc, argv, program_path()));
     // An interrupted run ends by its signal, with the terminal given back.
     interrupt_catch();
     // A file-size limit fails the write of its file, not the whole run; a

@@ -1,0 +1,184 @@
+// The stub's command line. With no argument the installer installs, as it
+// always has; these options tell what it is and what it carries, and never
+// install or draw anything.
+#include "installer/install_state.h"
+
+#include "platform/cp437.h"
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+enum { OPTION_LINE = 512 };
+
+static const char USAGE[] =
+    "Usage: %s [--help | --version | --check | --list]\n"
+    "Run with no option in the directory where the product is to live: it\n"
+    "installs the package that it carries there.\n"
+    "  --help     print this help\n"
+    "  --version  print the installer's version\n"
+    "  --check    check the installer: exit 0 when it is whole, 2 when not\n"
+    "  --list     print the records of its package\n";
+
+static void usage_print(FILE *out, const char *program)
+{
+    const char *marker = strstr(USAGE, "%s");
+    fwrite(USAGE, 1, (size_t)(marker - USAGE), out);
+    fputs(program, out);
+    fputs(marker + 2, out);
+}
+
+// Appends the text in a column of the width, padded on the left (numbers)
+// or on the right.
+static void column_append(char *line, const char *text, int width, bool right)
+{
+    int length = (int)strlen(text);
+    if (!right)
+        text_append(line, OPTION_LINE * 2, text);
+    for (int i = length; i < width; i++)
+        text_append(line, OPTION_LINE * 2, " ");
+    if (right)
+        text_append(line, OPTION_LINE * 2, text);
+}
+
+static void number_append(char *line, int64_t value, int width)
+{
+    char number[TEXT_DECIMAL_SIZE];
+    text_decimal(value, number);
+    column_append(line, number, width, true);
+}
+
+// Two digits or more of a stamp field, with a separator behind.
+static void field_append(char *text, unsigned value, int digits, const char *separator)
+{
+    char number[TEXT_DECIMAL_SIZE];
+    text_decimal(value, number);
+    for (int i = (int)strlen(number); i < digits; i++)
+        text_append(text, 32, "0");
+    text_append(text, 32, number);
+    text_append(text, 32, separator);
+}
+
+// The DOS date and time as "1994-01-08T02:34:00".
+static void stamp_format(unsigned date, unsigned time, char *text)
+{
+    text[0] = '\0';
+    field_append(text, (date >> 9) + 1980, 4, "-");
+    field_append(text, (date >> 5) & 0x0F, 2, "-");
+    field_append(text, date & 0x1F, 2, "T");
+    field_append(text, time >> 11, 2, ":");
+    field_append(text, (time >> 5) & 0x3F, 2, ":");
+    field_append(text, (time & 0x1F) * 2, 2, "");
+}
+
+static void records_print(PackageReader *reader, const PackageLayout *layout)
+{
+    puts("number     offset  kind              size  stamp                name");
+    PackageEntry entry;
+    int fault;
+    for (int64_t number = 1; next_package_entry(reader, &entry, &fault) == 1; number++) {
+        const PackageRecord &record = entry.record;
+        char line[OPTION_LINE * 2] = "", kind[TEXT_DECIMAL_SIZE + 8], stamp[32] = "-", name[OPTION_LINE / 2];
+        const char *known = record_kind_name(record.kind);
+        text_copy(kind, sizeof kind, known ? known : "kind ");
+        if (!known)
+            text_decimal(record.kind, kind + 5);
+        if (record.kind == PKG_FILE || record.kind == PKG_TOUCH)
+            stamp_format(record.date, record.time, stamp);
+        number_append(line, number, 6);
+        text_append(line, sizeof line, " ");
+        number_append(line, entry.offset, 10);
+        text_append(line, sizeof line, "  ");
+        column_append(line, kind, 11, false);
+        text_append(line, sizeof line, " ");
+        number_append(line, record.size, 10);
+        text_append(line, sizeof line, "  ");
+        column_append(line, stamp, 19, false);
+        text_append(line, sizeof line, "  ");
+        text_append(line, sizeof line, cp437_render(record.name, name, sizeof name));
+        // Trailing blanks of an empty name go, as vemopkg's list drops them.
+        size_t length = strlen(line);
+        while (length > 0 && line[length - 1] == ' ')
+            line[--length] = '\0';
+        puts(line);
+    }
+    char line[OPTION_LINE * 2] = "";
+    number_append(line, layout->records, 0);
+    text_append(line, sizeof line, " records of ");
+    number_append(line, layout->records * PACKAGE_RECORD_SIZE, 0);
+    text_append(line, sizeof line, " bytes, ");
+    number_append(line, layout->content_bytes, 0);
+    text_append(line, sizeof line, " content bytes; first record at ");
+    number_append(line, layout->first_record, 0);
+    text_append(line, sizeof line, "; installer ");
+    number_append(line, layout->length, 0);
+    text_append(line, sizeof line, " bytes");
+    puts(line);
+}
+
+// The reader over the installer's own file.
+static PackageReader option_reader;
+
+static int package_inspect(const char *installer_path, bool list)
+{
+    char shown[OPTION_LINE];
+    cp437_render(installer_path, shown, sizeof shown);
+    int handle = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+    char line[OPTION_LINE * 2];
+    text_copy(line, sizeof line, shown);
+    if (handle < 0) {
+        text_append(line, sizeof line, ": the installer cannot be read: ");
+        text_append(line, sizeof line, strerror(errno));
+        text_append(line, sizeof line, "\n");
+        fputs(line, stderr);
+        return EXIT_NO_SELF;
+    }
+    PackageSource source;
+    source_from_file(&source, handle);
+    PackageLayout layout;
+    int checked = check_package_layout(&option_reader, &source, &layout);
+    if (checked == 0)
+        checked = verify_package_block(&source, &layout);
+    int status = EXIT_COMPLETE;
+    if (checked != 0) {
+        text_append(line, sizeof line, ": damaged: ");
+        text_append(line, sizeof line, describe_package_fault(layout.fault));
+        text_append(line, sizeof line, " (at offset ");
+        number_append(line, layout.fault_offset, 0);
+        text_append(line, sizeof line, ")\n");
+        fputs(line, stderr);
+        status = EXIT_DAMAGED;
+    } else if (list) {
+        records_print(&option_reader, &layout);
+    } else {
+        text_append(line, sizeof line, ": intact, ");
+        number_append(line, layout.records, 0);
+        text_append(line, sizeof line, " records, ");
+        number_append(line, layout.content_bytes, 0);
+        text_append(line, sizeof line, " content bytes");
+        text_append(line, sizeof line, layout.has_block ? "; every byte as built, by its integrity block\n"
+                                                        : "; it has no integrity block\n");
+        fputs(line, stdout);
+    }
+    file_close(handle);
+    return status;
+}
+
+int run_options(int argc, char **argv, const char *installer_path)
+{
+    const char *program = argc > 0 && argv[0] ? argv[0] : "vemo-install";
+    const char *option = argv[1];
+    if (argc == 2 && strcmp(option, "--help") == 0) {
+        usage_print(stdout, program);
+        return EXIT_COMPLETE;
+    }
+    if (argc == 2 && strcmp(option, "--version") == 0) {
+        puts("vemo-install 2.34");
+        return EXIT_COMPLETE;
+    }
+    if (argc == 2 && (strcmp(option, "--check") == 0 || strcmp(option, "--list") == 0))
+        return package_inspect(installer_path, option[2] == 'l');
+    usage_print(stderr, program);
+    return EXIT_USAGE;
+}

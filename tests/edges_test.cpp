@@ -1,0 +1,300 @@
+// The installer at its edges, each case a row run against the built
+// installer as a process: a closed standard output, interrupts while a
+// package command runs, names that would steer a terminal, an installer that
+// cannot be deleted, and the stub's own command line.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+std::string stub() { return read_file(VEMO_INSTALL_PATH); }
+
+double seconds_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// Waits up to five seconds for the path to appear.
+bool appears(const std::string &path)
+{
+    for (double deadline = seconds_now() + 5; seconds_now() < deadline; usleep(2000))
+        if (path_exists(path))
+            return true;
+    return false;
+}
+
+// The installer with its standard output a pipe whose reader is gone.
+ProcessResult run_into_closed_pipe(const std::string &installer, const std::string &root)
+{
+    ScratchDir capture;
+    std::string err_path = capture.path + "/err";
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return {-1, "", "pipe failed"};
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(pipe_fds[1], 1);
+        dup2(err, 2);
+        close(pipe_fds[0]);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        execl(installer.c_str(), installer.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    int status;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", read_file(err_path)};
+}
+
+// The installer on a pseudo-terminal of 80x25; once the path appears,
+// act(master, child) runs. The transcript is all that reached the terminal.
+ProcessResult run_on_terminal(const std::string &installer, const std::string &root, const std::string &path,
+                              const std::function<void(int, pid_t)> &act)
+{
+    int master;
+    struct winsize size = {25, 80, 0, 0};
+    pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child == 0) {
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        setenv("LANG", "C.UTF-8", 1);
+        execl(installer.c_str(), installer.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    std::string transcript;
+    bool acted = path.empty();
+    int status = 0;
+    for (double deadline = seconds_now() + 20; seconds_now() < deadline;) {
+        struct pollfd wait_for = {master, POLLIN, 0};
+        if (poll(&wait_for, 1, 2) > 0) {
+            char buffer[65536];
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0)
+                transcript.append(buffer, (size_t)got);
+        }
+        if (!acted && path_exists(path)) {
+            act(master, child);
+            acted = true;
+        }
+        if (waitpid(child, &status, WNOHANG) == child)
+            break;
+    }
+    close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), transcript, ""};
+}
+
+// A package whose command signals when it has started, in S, and would
+// write L a second later, from a script that the package lays down.
+std::vector<Entry> waiting_command()
+{
+    return {dir_entry("."), file_entry("W", "touch S; sleep 1; touch L\n"), exec_entry("sh W"),
+            file_entry("AFTER.TXT", "after")};
+}
+
+struct Case {
+    const char *title;
+    std::vector<Entry> package;
+    // Runs the installer at installer from root; by default as a process
+    // with no terminal.
+    std::function<ProcessResult(const std::string &installer, const std::string &root)> run;
+    int status;
+    std::vector<std::string> err_holds;  // standard error (or the terminal) holds each
+    std::function<void(const std::string &installer, const std::string &root, const ProcessResult &)> check;
+};
+
+ProcessResult run_plain(const std::string &installer, const std::string &root,
+                        const std::vector<std::string> &arguments = {})
+{
+    ProcessOptions options;
+    options.directory = root;
+    options.environment = {"COMSPEC=/bin/sh", "LANG=C.UTF-8"};
+    return run_process(installer, arguments, options);
+}
+
+auto with_arguments(std::vector<std::string> arguments)
+{
+    return [arguments](const std::string &installer, const std::string &root) {
+        return run_plain(installer, root, arguments);
+    };
+}
+
+// Nothing was laid down, and the installer is there as it was.
+void nothing_done(const std::string &installer, const std::string &root, const ProcessResult &)
+{
+    EXPECT_EQ(list_tree(root), std::vector<std::string>{});
+    EXPECT_TRUE(path_exists(installer));
+}
+
+const char NAME_WITH_ESCAPES[] = "..\\\x1b[1A\x1b]0;X\x07";
+const char NAME_THAT_MOVES[] = "A\r\n\n\nB";
+
+std::vector<Case> cases()
+{
+    std::vector<Entry> failing = {dir_entry("."), file_entry("OK.TXT", "ok"), dir_entry("NO\\SUCH"),
+                                  file_entry("F.TXT", "f")};
+    return {
+        {"standard output a closed pipe: failures are still named, the status kept", failing, run_into_closed_pipe, 1,
+         {"vemo-install: NO/SUCH: the directory could not be made"},
+         [](const std::string &installer, const std::string &root, const ProcessResult &) {
+             EXPECT_EQ(read_file(root + "/OK.TXT"), "ok");
+             EXPECT_TRUE(path_exists(installer));
+         }},
+        {"Ctrl-C on the terminal while a command runs ends the whole run", waiting_command(),
+         [](const std::string &installer, const std::string &root) {
+             return run_on_terminal(installer, root, root + "/S", [](int master, pid_t) {
+                 ssize_t ignored = write(master, "\x03", 1);
+                 (void)ignored;
+             });
+         },
+         128 + SIGINT, {"\x1b[?25h"},
+         [](const std::string &installer, const std::string &root, const ProcessResult &) {
+             EXPECT_TRUE(path_exists(installer)) << "an interrupted run keeps the installer";
+             EXPECT_FALSE(path_exists(root + "/AFTER.TXT")) << "nothing is laid down after the command";
+             usleep(1300000);
+             EXPECT_FALSE(path_exists(root + "/L")) << "the command ended";
+         }},
+        {"SIGTERM while a command runs ends the command's whole group too", waiting_command(),
+         [](const std::string &installer, const std::string &root) {
+             return run_on_terminal(installer, root, root + "/S", [](int, pid_t child) { kill(child, SIGTERM); });
+         },
+         128 + SIGTERM, {},
+         [](const std::string &installer, const std::string &root, const ProcessResult &) {
+             EXPECT_TRUE(path_exists(installer));
+             usleep(1300000);
+             EXPECT_FALSE(path_exists(root + "/L")) << "no command outlives the run";
+         }},
+        {"names on standard error reach it as glyphs, never as controls", {dir_entry(NAME_WITH_ESCAPES)},
+         [](const std::string &installer, const std::string &root) { return run_plain(installer, root); }, 1,
+         {"vemo-install: ..\\\xE2\x86\x90[1A\xE2\x86\x90]0;X\xE2\x80\xA2: refused"},
+         [](const std::string &, const std::string &, const ProcessResult &result) {
+             EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
+             EXPECT_EQ(result.err.find('\x07'), std::string::npos);
+         }},
+        {"a name in the status line is drawn as glyphs and moves nothing",
+         {dir_entry("."), exec_entry("true"), file_entry(NAME_THAT_MOVES, "x")},
+         [](const std::string &installer, const std::string &root) {
+             return run_on_terminal(installer, root, "", [](int, pid_t) {});
+         },
+         0, {"Unpacking: A\xE2\x99\xAA\xE2\x97\x99\xE2\x97\x99\xE2\x97\x99" "B"},
+         [](const std::string &, const std::string &, const ProcessResult &result) {
+             EXPECT_EQ(result.out.find("A\r\n"), std::string::npos) << "the name's controls never reach the terminal";
+         }},
+        {"an installer that cannot be deleted: complete, and said so", {dir_entry("."), file_entry("A.TXT", "a")},
+         [](const std::string &installer, const std::string &root) {
+             // Kept in a read-only directory, run by a user who may not
+             // write there.
+             std::string kept = root + "/../ro";
+             mkdir(kept.c_str(), 0755);
+             write_file(kept + "/setup", read_file(installer));
+             chmod((kept + "/setup").c_str(), 0755);
+             chmod(kept.c_str(), 0555);
+             chmod(root.c_str(), 0777);
+             ProcessOptions options;
+             options.directory = root;
+             options.unprivileged = true;
+             ProcessResult result = run_process("../ro/setup", {}, options);
+             chmod(kept.c_str(), 0755);
+             return result;
+         },
+         0, {"/ro/setup: the installer could not be deleted: Permission denied"},
+         [](const std::string &, const std::string &root, const ProcessResult &result) {
+             EXPECT_EQ(read_file(root + "/A.TXT"), "a");
+             EXPECT_TRUE(path_exists(root + "/../ro/setup"));
+             EXPECT_TRUE(contains(result.out, "Installation complete"));
+         }},
+        {"--help", {dir_entry("."), file_entry("A.TXT", "a")}, with_arguments({"--help"}), 0, {},
+         [](const std::string &installer, const std::string &root, const ProcessResult &result) {
+             EXPECT_TRUE(contains(result.out, "[--help | --version | --check | --list]")) << result.out;
+             nothing_done(installer, root, result);
+         }},
+        {"--version", {dir_entry(".")}, with_arguments({"--version"}), 0, {},
+         [](const std::string &installer, const std::string &root, const ProcessResult &result) {
+             EXPECT_EQ(result.out, "vemo-install 2.34\n");
+             nothing_done(installer, root, result);
+         }},
+        {"--check of an intact installer", {dir_entry("."), file_entry("A.TXT", "a")}, with_arguments({"--check"}), 0,
+         {},
+         [](const std::string &installer, const std::string &root, const ProcessResult &result) {
+             EXPECT_TRUE(contains(result.out, ": intact, 2 records, 1 content bytes; it has no integrity block\n"))
+                 << result.out;
+             nothing_done(installer, root, result);
+         }},
+        {"--check of a damaged installer",
+         {dir_entry("."), file_entry("A.TXT", "a")},
+         [](const std::string &installer, const std::string &root) {
+             std::string bytes = read_file(installer);
+             write_file(installer, bytes.substr(0, bytes.size() - 6) + bytes.substr(bytes.size() - 4));
+             return run_plain(installer, root, {"--check"});
+         },
+         2, {": damaged: a record header is cut short by the end of the package"}, nothing_done},
+        {"--list, as vemopkg list shows the records", {dir_entry("."), file_entry("A.TXT", "abc", 0x1C28, 0x1440)},
+         with_arguments({"--list"}), 0, {},
+         [](const std::string &installer, const std::string &root, const ProcessResult &result) {
+             long long first = (long long)stub().size();
+             char expected[512];
+             snprintf(expected, sizeof expected,
+                      "number     offset  kind              size  stamp                name\n"
+                      "     1 %10lld  PKG_DIR              0  -                    .\n"
+                      "     2 %10lld  PKG_FILE             3  1994-01-08T02:34:00  A.TXT\n"
+                      "2 records of 52 bytes, 3 content bytes; first record at %lld; installer %lld bytes\n",
+                      first, first + 26, first, first + 52 + 3 + 4);
+             EXPECT_EQ(result.out, expected);
+             nothing_done(installer, root, result);
+         }},
+        {"any other argument: usage, and a status of its own", {dir_entry("."), file_entry("A.TXT", "a")},
+         with_arguments({"--install-here"}), 64, {"[--help | --version | --check | --list]"}, nothing_done},
+        {"the completion message in ASCII where the locale is not UTF-8", {dir_entry(".")},
+         [](const std::string &installer, const std::string &root) {
+             ProcessOptions options;
+             options.directory = root;
+             options.environment = {"LANG=C", "LC_ALL=", "LC_CTYPE="};
+             return run_process(installer, {}, options);
+         },
+         0, {},
+         [](const std::string &, const std::string &, const ProcessResult &result) {
+             EXPECT_EQ(result.out, "Installation complete. Type VEMO <-+ to start.");
+         }},
+    };
+}
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.title; }
+
+class Edges : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Edges, TheInstallerStaysHonest)
+{
+    const Case &c = GetParam();
+    ScratchDir scratch;
+    chmod(scratch.path.c_str(), 0777);
+    std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
+    mkdir(root.c_str(), 0755);
+    write_installer(installer, stub(), c.package);
+    ProcessResult result = c.run(installer, root);
+    EXPECT_EQ(result.status, c.status) << result.err << result.out;
+    for (const std::string &part : c.err_holds)
+        EXPECT_TRUE(contains(result.err + result.out, part)) << part << "\nin:\n" << result.err << result.out;
+    c.check(installer, root, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, Edges, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
