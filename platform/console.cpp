@@ -144,6 +144,11 @@ static void stdout_put_text(const char *text, int length)
 {
     // The terminal shows the screen up to here, with its cursor at ours.
     terminal_flush();
+    // On the terminal the text is clipped as the screen is, so that a small
+    // terminal neither wraps nor scrolls it.
+    int room = isatty(STDOUT_FILENO) ? terminal_room() : -1;
+    if (room >= 0 && length > room)
+        length = room;
     bool utf8 = cp437_utf8();
     for (int i = 0; i < length; i++) {
         unsigned char byte = (unsigned char)text[i];

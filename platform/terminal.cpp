@@ -290,6 +290,17 @@ void terminal_attach(int fd, bool utf8)
     interrupt_catch();
 }
 
+int terminal_room(void)
+{
+    if (mirror.fd < 0 || mirror.columns == 0)
+        return -1;
+    int column, row;
+    console_cursor(&column, &row);
+    if (row > mirror.rows || column > mirror.columns)
+        return 0;
+    return mirror.columns - column + 1;
+}
+
 int terminal_descriptor(void)
 {
     return mirror.owns_fd ? mirror.fd : -1;

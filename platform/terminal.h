@@ -29,5 +29,9 @@ void terminal_give_back(void);
 void terminal_close(void);
 // The controlling terminal that terminal_open opened, or -1.
 int terminal_descriptor(void);
+// How many cells of the terminal lie from the screen's cursor to the right
+// edge, as the mirror clips the screen: 0 when the cursor's row is below the
+// terminal's last, -1 when nothing is mirrored.
+int terminal_room(void);
 
 #endif

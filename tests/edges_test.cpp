@@ -64,13 +64,15 @@ ProcessResult run_into_closed_pipe(const std::string &installer, const std::stri
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", read_file(err_path)};
 }
 
-// The installer on a pseudo-terminal of 80x25; once the path appears,
-// act(master, child) runs. The transcript is all that reached the terminal.
+// The installer on a pseudo-terminal, 80x25 unless said; once the path
+// appears, act(master, child) runs. The transcript is all that reached the
+// terminal.
 ProcessResult run_on_terminal(const std::string &installer, const std::string &root, const std::string &path,
-                              const std::function<void(int, pid_t)> &act)
+                              const std::function<void(int, pid_t)> &act, unsigned short columns = 80,
+                              unsigned short rows = 25)
 {
     int master;
-    struct winsize size = {25, 80, 0, 0};
+    struct winsize size = {rows, columns, 0, 0};
     pid_t child = forkpty(&master, nullptr, nullptr, &size);
     if (child == 0) {
         if (chdir(root.c_str()) != 0)
@@ -261,6 +263,22 @@ std::vector<Case> cases()
          }},
         {"any other argument: usage, and a status of its own", {dir_entry("."), file_entry("A.TXT", "a")},
          with_arguments({"--install-here"}), 64, {"[--help | --version | --check | --list]"}, nothing_done},
+        {"on a terminal narrower than the completion message, it is cut at the edge", {dir_entry(".")},
+         [](const std::string &installer, const std::string &root) {
+             return run_on_terminal(installer, root, "", [](int, pid_t) {}, 40, 25);
+         },
+         0, {"\x1b[12;1HInstallation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to"},
+         [](const std::string &, const std::string &, const ProcessResult &result) {
+             EXPECT_EQ(result.out.find("to start"), std::string::npos) << "nothing wraps onto the next row";
+         }},
+        {"on a terminal too short for its row, the completion message is not written", {dir_entry(".")},
+         [](const std::string &installer, const std::string &root) {
+             return run_on_terminal(installer, root, "", [](int, pid_t) {}, 80, 10);
+         },
+         0, {},
+         [](const std::string &, const std::string &, const ProcessResult &result) {
+             EXPECT_EQ(result.out.find("Installation complete"), std::string::npos) << "the screen never scrolls";
+         }},
         {"the completion message in ASCII where the locale is not UTF-8", {dir_entry(".")},
          [](const std::string &installer, const std::string &root) {
              ProcessOptions options;
