@@ -33,28 +33,33 @@ void skip_content(InstallState *state)
 
 int64_t copy_content(InstallState *state)
 {
-    int64_t written = 0;
-    for (;;) {
-        int64_t request = state->remaining_count >= COPY_BUFFER_SIZE ? (int64_t)COPY_BUFFER_SIZE : state->remaining_count;
-        state->remaining_count -= request;
-        if (read_package_content(&state->reader, state->position, state->copy_buffer, request) != 0) {
+    // The content moves a window at a time, each write ending on a window
+    // multiple of the file; the bar is redrawn where a copy in chunks of
+    // 12,574 bytes would redraw it: after every whole chunk, and once after
+    // the last, which may be empty.
+    int64_t start = state->position, size = state->remaining_count, done = 0, written = 0;
+    while (done < size) {
+        int64_t window = size - done < COPY_WINDOW ? size - done : (int64_t)COPY_WINDOW;
+        if (read_package_content(&state->reader, start + done, state->copy_buffer, window) != 0) {
             state->content_read_failed = true;
             state->read_errno = state->reader.read_errno;
             return written;
         }
-        state->position += request;
-        redraw_progress(state->position, state->installer_length);
-        if (request > 0 && state->target_file >= 0) {
-            int64_t put = file_write(state->target_file, state->copy_buffer, request);
-            if (put != request && state->write_errno == 0)
+        for (int64_t chunk_end = (done / COPY_CHUNK + 1) * COPY_CHUNK; chunk_end <= done + window; chunk_end += COPY_CHUNK)
+            redraw_progress(start + chunk_end, state->installer_length);
+        if (state->target_file >= 0) {
+            int64_t put = file_write(state->target_file, state->copy_buffer, window);
+            if (put != window && state->write_errno == 0)
                 state->write_errno = errno ? errno : ENOSPC;
             if (put > 0)
                 written += put;
         }
-        // The loop ends on the count read, never on the count written.
-        if (request != COPY_BUFFER_SIZE)
-            return written;
+        done += window;
+        state->remaining_count = size - done;
     }
+    state->position = start + size;
+    redraw_progress(state->position, state->installer_length);
+    return written;
 }
 
 // The target path of the current record, or the failure noted when there is

@@ -10,7 +10,8 @@
 #include <stdint.h>
 
 enum {
-    COPY_BUFFER_SIZE = 12574,  // the copy buffer, and the largest content read
+    COPY_CHUNK = 12574,        // the bar is redrawn at every chunk of a content
+    COPY_WINDOW = 1 << 18,     // what a content moves in at a time: whole pages
     TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
 };
 
@@ -65,7 +66,7 @@ struct InstallState {
     int target_file;
     int target_dir;                 // a handle on the target directory, or -1
     char target_dir_path[TARGET_PATH_SIZE];  // the normalised path it is open for
-    unsigned char *copy_buffer;
+    unsigned char *copy_buffer;     // COPY_WINDOW bytes
     int64_t remaining_count;
     PackageRecord record;
     PackageReader reader;           // over the installer file

@@ -121,7 +121,7 @@ int run_install(const char *installer_path)
     InstallState *state = &run_state;
     init_install_state(state);
     state->installer_path = installer_path;
-    state->copy_buffer = (unsigned char *)memory_allocate(COPY_BUFFER_SIZE);
+    state->copy_buffer = (unsigned char *)memory_allocate(COPY_WINDOW);
     if (!state->copy_buffer) {
         fputs("Not enough memory to run the installer; nothing was installed.\n", stderr);
         return EXIT_NO_SELF;

@@ -16,6 +16,8 @@ static unsigned char cells[CONSOLE_ROWS][CONSOLE_COLUMNS];
 // Cells written since the mirror last looked, so that a write of the value
 // a cell already holds still reaches a terminal the mirror no longer trusts.
 static bool written[CONSOLE_ROWS][CONSOLE_COLUMNS];
+// Rows with a cell written since then, so that the mirror looks at no other.
+static bool row_written[CONSOLE_ROWS];
 static bool cells_ready = false;
 static int cursor_column = 1;
 static int cursor_row = 1;
@@ -35,6 +37,7 @@ static void screen_scroll(void)
     memmove(cells[0], cells[1], sizeof cells - sizeof cells[0]);
     memset(cells[CONSOLE_ROWS - 1], ' ', sizeof cells[0]);
     memset(written, true, sizeof written);
+    memset(row_written, true, sizeof row_written);
 }
 
 // The cursor moves one row down; below row 25 the screen scrolls instead.
@@ -51,6 +54,7 @@ static void console_put_glyph(unsigned char byte)
 {
     cells[cursor_row - 1][cursor_column - 1] = byte;
     written[cursor_row - 1][cursor_column - 1] = true;
+    row_written[cursor_row - 1] = true;
     if (cursor_column == CONSOLE_COLUMNS) {
         cursor_column = 1;
         cursor_down();
@@ -83,6 +87,7 @@ void console_clear(void)
 {
     memset(cells, ' ', sizeof cells);
     memset(written, true, sizeof written);
+    memset(row_written, true, sizeof row_written);
     cells_ready = true;
     cursor_column = 1;
     cursor_row = 1;
@@ -218,7 +223,13 @@ bool console_cell_written(int column, int row)
     return written[row - 1][column - 1];
 }
 
+bool console_row_written(int row)
+{
+    return row >= 1 && row <= CONSOLE_ROWS && row_written[row - 1];
+}
+
 void console_forget_writes(void)
 {
     memset(written, false, sizeof written);
+    memset(row_written, false, sizeof row_written);
 }

@@ -235,9 +235,17 @@ static int days_in_month(int year, int month)
     return month == 2 && leap ? 29 : days[month - 1];
 }
 
-// The DOS date and time, in local time, as seconds. Returns 0, or -1.
+// The DOS date and time, in local time, as seconds. Returns 0, or -1. A
+// package stamps most files alike, so the last answer is kept.
 static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
 {
+    static unsigned known_date, known_time;
+    static time_t known_seconds;
+    static bool known = false;
+    if (known && date == known_date && time == known_time) {
+        *seconds = known_seconds;
+        return 0;
+    }
     struct tm local;
     memset(&local, 0, sizeof local);
     int year = 1980 + (int)((date >> 9) & 0x7F);
@@ -250,7 +258,13 @@ static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
     local.tm_sec = clamp_field((int)(time & 0x1F) * 2, 0, 58);
     local.tm_isdst = -1;
     *seconds = mktime(&local);
-    return *seconds == (time_t)-1 ? -1 : 0;
+    if (*seconds == (time_t)-1)
+        return -1;
+    known = true;
+    known_date = date;
+    known_time = time;
+    known_seconds = *seconds;
+    return 0;
 }
 
 int file_set_stamp(int handle, unsigned date, unsigned time)

@@ -245,6 +245,8 @@ void console_cursor(int *column, int *row);
 // Whether the cell was written, cleared or scrolled since the last
 // console_forget_writes().
 bool console_cell_written(int column, int row);
+// Whether any cell of the row was.
+bool console_row_written(int row);
 void console_forget_writes(void);
 
 #endif

@@ -232,6 +232,10 @@ void terminal_flush(void)
         mirror.colours_known = true;
     }
     for (int row = 1; row <= visible_rows; row++) {
+        // A row with no cell written since the last flush shows what it
+        // showed, unless the terminal must be drawn anew.
+        if (!repaint && !console_row_written(row))
+            continue;
         for (int column = 1; column <= visible_columns; column++) {
             unsigned char byte = console_cell(column, row);
             uint16_t known = shown[row - 1][column - 1];

@@ -29,6 +29,9 @@ static const char COMPLETION_MESSAGE[] = "Installation complete. Type VEMO <" RU
 
 static int saved_start = 6;
 static int saved_end = 7;
+// The cells that the bar shows: it only grows, so a redraw that would draw
+// no more than these draws and sends nothing.
+static int64_t bar_cells = 0;
 
 static bool shape_hidden(int start)
 {
@@ -72,6 +75,7 @@ void restore_cursor(void)
 
 void draw_start_screen(void)
 {
+    bar_cells = 0;
     console_clear();
     console_write("          ");
     console_write(BANNER_PRODUCT);
@@ -146,8 +150,9 @@ void redraw_progress(int64_t position, int64_t length)
     int64_t cells = position * BAR_FACTOR / length;
     if (cells > BAR_CELLS_MAX)
         cells = BAR_CELLS_MAX;
-    if (cells == 0)
+    if (cells <= bar_cells)
         return;
+    bar_cells = cells;
     console_goto(BAR_COLUMN, BAR_ROW);
     console_repeat(BLOCK, (int)cells);
     terminal_flush();
