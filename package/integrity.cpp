@@ -79,8 +79,8 @@ static int covered_read(const PieceWork *work, unsigned char *buffer, int64_t co
     return source_read_at(work->source, buffer, count, offset + work->block_length);
 }
 
-// A worker: every workers-th piece from its index on, each read whole and
-// hashed in one go.
+// A worker: its own run of pieces, one after the other, so that each worker
+// reads one stretch of the file; each piece read whole and hashed in one go.
 static void hash_pieces(void *context, int index)
 {
     PieceWork *work = (PieceWork *)context;
@@ -89,7 +89,9 @@ static void hash_pieces(void *context, int index)
         work->failed[index] = ENOMEM + 1;
         return;
     }
-    for (int64_t piece = index; piece < work->piece_count; piece += work->workers) {
+    int64_t first = work->piece_count * index / work->workers;
+    int64_t last = work->piece_count * (index + 1) / work->workers;
+    for (int64_t piece = first; piece < last; piece++) {
         int64_t start = piece * work->piece_size;
         int64_t count = start + work->piece_size < work->covered ? work->piece_size : work->covered - start;
         if (covered_read(work, piece_bytes, count, start) != 0) {
