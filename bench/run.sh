@@ -7,17 +7,20 @@
 # written to a terminal; then the time vemopkg takes to build and check
 # packages of 10,000, 100,000 and 1,000,000 directories.
 #
-#   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 BENCH_DIR=... to override
+#   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 CHECK_RUNS=15 BENCH_DIR=...
 #
 # RUNS is the timed runs of each way for the 1 GiB package; the quick ones,
 # where a run takes a second or less and the noise of a shared machine
-# weighs more, get QUICK_RUNS.
+# weighs more, get QUICK_RUNS. The integrity check is a difference of some
+# hundredths of a second between two installs of the 1 GiB package, smaller
+# than their spread, so it gets CHECK_RUNS of each.
 set -euo pipefail
 export LC_ALL=C
 
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${RUNS:-5}
 QUICK_RUNS=${QUICK_RUNS:-15}
+CHECK_RUNS=${CHECK_RUNS:-15}
 WORK=${BENCH_DIR:-$BUILD/bench}
 VEMOPKG=$BUILD/vemopkg
 for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install"; do
@@ -142,6 +145,8 @@ done
 # with its integrity block cut out, which the installer takes as it did
 # before there were blocks. The copy is the stub's image, then everything
 # from the first record on, with the trailer pointing at the end of the image.
+# It takes the place of big's tar, which nothing needs any more.
+rm -f big.tar
 stub=$(stat -c %s "$BUILD/vemo-install")
 json=$("$VEMOPKG" list --json big.install | tr -d '\n')
 block=$(sed -n 's/.*"integrity_block": *{[^}]*"length": *\([0-9]*\).*/\1/p' <<< "$json")
@@ -171,14 +176,14 @@ fresh_out big-bare installer
 lay_down installer big-bare
 diff -r trees/big out >/dev/null || { echo "bench: the copy of big without its block laid down big wrongly" >&2; exit 1; }
 : > times.block; : > times.bare
-for ((i = 0; i < RUNS; i++)); do
+for ((i = 0; i < CHECK_RUNS; i++)); do
     run_once installer big >> times.block
     run_once installer big-bare >> times.bare
 done
 tb=$(median < times.block); tn=$(median < times.bare)
 rm -f big-bare.install
 echo
-echo "Integrity check on big (1 GiB), median of $RUNS interleaved runs:"
+echo "Integrity check on big (1 GiB), median of $CHECK_RUNS interleaved runs:"
 awk -v b="$tb" -v n="$tn" 'BEGIN {
     printf "  with block %8.3fs   without block %8.3fs   check costs %.3fs (%.1f%% of the install)\n",
         b, n, b - n, 100 * (b - n) / b
