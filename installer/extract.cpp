@@ -173,17 +173,20 @@ static int target_refusal(const PathFacts *facts, int *saved_errno)
     return FAILURE_NOT_REGULAR;
 }
 
-// Puts the whole temporary file in place under the record's name, placed
-// set when it is: over what stands there only when the run looked at it and
-// found it may go. Keep mode leaves a file made there meanwhile, unplaced
-// and no failure. Returns FAILURE_NONE, or a failure cause with its errno.
-static int place_file(InstallState *state, int dir, const char *temporary, const PathFacts *looked, bool *placed,
-                      int *saved_errno)
+// Puts the whole file in place under the record's name, placed set when it
+// is: over what stands there only when the run looked at it and found it
+// may go. An unnamed file takes the name at once where nothing stands, else
+// the temporary name first, to be renamed over the old. Keep mode leaves a
+// file made there meanwhile, unplaced and no failure. Returns FAILURE_NONE,
+// or a failure cause with its errno.
+static int place_file(InstallState *state, int dir, const char *temporary, bool unnamed, const PathFacts *looked,
+                      bool *placed, int *saved_errno)
 {
     const char *name = state->record.name;
     *placed = false;
     if (!looked || !looked->exists) {
-        if (file_rename_at(dir, temporary, name, false) == 0) {
+        int put = unnamed ? file_link_at(state->target_file, dir, name) : file_rename_at(dir, temporary, name, false);
+        if (put == 0) {
             *placed = true;
             return FAILURE_NONE;
         }
@@ -208,6 +211,17 @@ static int place_file(InstallState *state, int dir, const char *temporary, const
         if (facts.is_regular)
             file_take_over(state->target_file, &facts);
     }
+    if (unnamed) {
+        interrupt_remove_entry(INTERRUPT_SLOT_TARGET, dir, temporary);
+        int linked = file_link_at(state->target_file, dir, temporary);
+        // A temporary that a killed run left goes.
+        if (linked != 0 && errno == EEXIST && file_delete_at(dir, temporary) == 0)
+            linked = file_link_at(state->target_file, dir, temporary);
+        if (linked != 0) {
+            *saved_errno = errno;
+            return FAILURE_PLACE;
+        }
+    }
     if (file_rename_at(dir, temporary, name, true) == 0) {
         *placed = true;
         return FAILURE_NONE;
@@ -216,13 +230,19 @@ static int place_file(InstallState *state, int dir, const char *temporary, const
     return FAILURE_PLACE;
 }
 
-// Creates the temporary file for name in dir, named for removal first, so
-// that no signal finds it made and not yet named. A temporary that a killed
-// run left is removed. Returns the handle, or -1 with errno.
-static int temporary_create(int dir, const char *temporary)
+// Creates the file to be written in dir: without a name where the system
+// can, so that nothing of it can stay behind, else under the temporary
+// name, named for removal first so that no signal finds it made and not
+// yet named. A temporary that a killed run left is removed. Returns the
+// handle, or -1 with errno.
+static int temporary_create(int dir, const char *temporary, bool *unnamed)
 {
+    int handle = file_create_unnamed(dir);
+    *unnamed = handle >= 0;
+    if (*unnamed)
+        return handle;
     interrupt_remove_entry(INTERRUPT_SLOT_TARGET, dir, temporary);
-    int handle = file_create_at(dir, temporary);
+    handle = file_create_at(dir, temporary);
     if (handle < 0 && errno == EEXIST && file_delete_at(dir, temporary) == 0)
         handle = file_create_at(dir, temporary);
     if (handle < 0) {
@@ -262,9 +282,9 @@ void apply_file(InstallState *state)
     char temporary[TARGET_PATH_SIZE];
     text_copy(temporary, sizeof temporary, TEMPORARY_PREFIX);
     text_append(temporary, sizeof temporary, state->record.name);
-    bool opened = false;
+    bool opened = false, unnamed = false;
     if (dir >= 0 && cause == FAILURE_NONE) {
-        state->target_file = temporary_create(dir, temporary);
+        state->target_file = temporary_create(dir, temporary, &unnamed);
         opened = state->target_file >= 0;
         if (!opened) {
             cause = FAILURE_OPEN;
@@ -279,7 +299,7 @@ void apply_file(InstallState *state)
     bool placed = false;
     if (opened && !state->content_read_failed && state->write_errno == 0) {
         file_set_stamp(state->target_file, state->record.date, state->record.time);
-        cause = place_file(state, dir, temporary, has_look ? &looked : 0, &placed, &saved_errno);
+        cause = place_file(state, dir, temporary, unnamed, has_look ? &looked : 0, &placed, &saved_errno);
     }
     if (opened) {
         file_close(state->target_file);
@@ -327,14 +347,15 @@ void apply_touch(InstallState *state)
     char temporary[TARGET_PATH_SIZE];
     text_copy(temporary, sizeof temporary, TEMPORARY_PREFIX);
     text_append(temporary, sizeof temporary, state->record.name);
-    state->target_file = temporary_create(dir, temporary);
+    bool unnamed;
+    state->target_file = temporary_create(dir, temporary, &unnamed);
     if (state->target_file < 0) {
         record_failure(state, path, FAILURE_OPEN, errno);
         return;
     }
     file_set_stamp(state->target_file, state->record.date, state->record.time);
     bool placed;
-    cause = place_file(state, dir, temporary, &facts, &placed, &saved_errno);
+    cause = place_file(state, dir, temporary, unnamed, &facts, &placed, &saved_errno);
     file_close(state->target_file);
     state->target_file = -1;
     if (!placed)

@@ -140,6 +140,38 @@ int file_create_at(int dir, const char *name)
     return handle;
 }
 
+int file_create_unnamed(int dir)
+{
+    // The name is given through the handle itself, which takes the
+    // superuser's privilege, or through /proc.
+    static int usable = -1;
+    if (usable < 0)
+        usable = geteuid() == 0 || access("/proc/self/fd", X_OK) == 0;
+    if (!usable) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    int handle;
+    do
+        handle = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    while (handle < 0 && errno == EINTR);
+    return handle;
+}
+
+int file_link_at(int handle, int dir, const char *name)
+{
+    if (geteuid() == 0) {
+        if (linkat(handle, "", dir, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        // Without the privilege itself (in a namespace, say), try /proc.
+        if (errno != ENOENT)
+            return -1;
+    }
+    char path[40] = "/proc/self/fd/";
+    text_decimal(handle, path + strlen(path));
+    return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
+}
+
 int file_rename_at(int dir, const char *from, const char *to, bool replace)
 {
     if (replace)

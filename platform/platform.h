@@ -115,6 +115,13 @@ int dir_create_at(int dir, const char *name);
 // Creates a new regular file name in dir, open for writing; anything at the
 // name, a link included, makes it fail with EEXIST. Returns a handle, or -1.
 int file_create_at(int dir, const char *name);
+// Creates a regular file in dir that has no name yet, open for writing: it
+// vanishes with the process unless it is given one. Returns a handle, or -1
+// where the filesystem or the system cannot (the caller then uses a name).
+int file_create_unnamed(int dir);
+// Gives the file open on handle, made by file_create_unnamed, the name in
+// dir; anything at the name makes it fail with EEXIST. Returns 0, or -1.
+int file_link_at(int handle, int dir, const char *name);
 // Renames from to to in dir: over what stands at to when replace is set,
 // else failing with EEXIST when anything does. Returns 0, or -1 with errno.
 int file_rename_at(int dir, const char *from, const char *to, bool replace);

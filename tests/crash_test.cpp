@@ -280,8 +280,9 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
         std::map<std::string, int> counts = calls_per_kind(read_file(log));
         for (const char *kind : {"openat", "write", "pread64", "utimensat", "close"})
             ASSERT_TRUE(counts.count(kind)) << kind << " is among the calls of a run";
-        ASSERT_TRUE(counts.count("renameat") || counts.count("renameat2") || counts.count("rename"))
-            << "files are renamed into place";
+        ASSERT_TRUE(counts.count("renameat") || counts.count("renameat2") || counts.count("rename") ||
+                    counts.count("linkat"))
+            << "files are linked or renamed into place";
 
         int points = 0, after_completion = 0;
         std::string summary;

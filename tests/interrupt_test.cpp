@@ -100,14 +100,13 @@ Interrupted interrupt_when(const std::string &directory, const std::string &file
 
 TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
 {
-    // A file is written under its temporary name, which appears first.
+    // A file appears only when it is whole, so the signal is sent as the
+    // one before it appears: it lands while the next, a large one, is
+    // written.
     struct Case {
-        const char *file;  // the path that appears while it is laid down
+        const char *file;  // the path that appears right before
         int signal_number;
-    } cases[] = {{".vemo-part-KEEP1.DAT", SIGINT},
-                 {".vemo-part-PROG.OVL", SIGTERM},
-                 {"LANG/.vemo-part-LAST.DAT", SIGINT},
-                 {"DATA", SIGTERM}};
+    } cases[] = {{"CONFIG.DAT", SIGINT}, {"PROG.EXE", SIGTERM}, {"LANG", SIGINT}, {"DATA", SIGTERM}};
     std::string stub = read_file(VEMO_INSTALL_PATH);
     std::string installer_bytes = stub + package_bytes(product(), stub.size());
     std::map<std::string, std::string> files = product_files();
