@@ -23,25 +23,6 @@ namespace {
 
 std::string stub() { return read_file(VEMO_INSTALL_PATH); }
 
-// Whether an ELF executable asks for a program interpreter: a dynamic one
-// makes calls of its own, from its loader, that would take the kills.
-bool dynamically_linked(const std::string &elf)
-{
-    if (elf.size() < 64 || elf.compare(0, 4, "\x7f" "ELF") != 0)
-        return false;
-    auto field = [&](size_t at, int width) {
-        uint64_t value = 0;
-        for (int i = width - 1; i >= 0; i--)
-            value = value << 8 | (unsigned char)elf[at + i];
-        return value;
-    };
-    uint64_t table = field(32, 8), entry = field(54, 2), count = field(56, 2);
-    for (uint64_t i = 0; i < count && table + (i + 1) * entry <= elf.size(); i++)
-        if (field(table + i * entry, 4) == 3)  // PT_INTERP
-            return true;
-    return false;
-}
-
 // One version of the product. The versions share every name; contents and
 // stamps differ, and each file has a stamp of its own, so that content or a
 // stamp that went to the wrong file or came from the wrong run shows.

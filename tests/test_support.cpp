@@ -235,6 +235,23 @@ InsideDir::~InsideDir()
         perror("chdir back");
 }
 
+bool dynamically_linked(const std::string &elf)
+{
+    if (elf.size() < 64 || elf.compare(0, 4, "\x7f" "ELF") != 0)
+        return false;
+    auto field = [&](size_t at, int width) {
+        uint64_t value = 0;
+        for (int i = width - 1; i >= 0; i--)
+            value = value << 8 | (unsigned char)elf[at + i];
+        return value;
+    };
+    uint64_t table = field(32, 8), entry = field(54, 2), count = field(56, 2);
+    for (uint64_t i = 0; i < count && table + (i + 1) * entry <= elf.size(); i++)
+        if (field(table + i * entry, 4) == 3)  // PT_INTERP
+            return true;
+    return false;
+}
+
 void unprivileged_ids(unsigned *uid, unsigned *gid)
 {
     if (geteuid() == 0) {

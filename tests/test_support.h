@@ -88,6 +88,11 @@ struct ProcessOptions {
 // standard input from /dev/null.
 ProcessResult run_process(const std::string &program, const std::vector<std::string> &arguments,
                           const ProcessOptions &options);
+// Whether an ELF executable asks for a program interpreter: a dynamic one
+// makes system calls of its own, from its loader, that injected faults or
+// kills would hit.
+bool dynamically_linked(const std::string &elf);
+
 // The user and group that unprivileged runs use (nobody, when root).
 void unprivileged_ids(unsigned *uid, unsigned *gid);
 #endif
