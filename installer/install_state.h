@@ -20,10 +20,10 @@ enum {
 // Laid down by a fresh installation before its first record and removed
 // when it completes: while it is there, every run is a fresh installation,
 // so a run that was cut short is completed by the next.
-#define PROGRESS_MARKER ".vemo-install-incomplete"
+#define PROGRESS_MARKER PACKAGE_PROGRESS_MARKER
 // A file is written under this prefix to its name, in its own directory,
 // and renamed into place only when it is whole.
-#define TEMPORARY_PREFIX ".vemo-part-"
+#define TEMPORARY_PREFIX PACKAGE_TEMPORARY_PREFIX
 
 // What an interrupted run removes: the file being written.
 enum { INTERRUPT_SLOT_TARGET = 0 };

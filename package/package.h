@@ -203,7 +203,13 @@ enum PathFault {
     PATH_TOO_LONG,      // longer than any name or target path can be
     PATH_NO_DIRECTORY,  // a file name, and no directory record came before it
     PATH_FOREIGN_LINK,  // on the disk, a link that another user owns is in the way
+    PATH_RESERVED,      // a name that the installer keeps for its own files
 };
+
+// Names of the installer's own files, which no record may use: the prefix
+// of a file being written, and the marker of a fresh installation.
+#define PACKAGE_TEMPORARY_PREFIX ".vemo-part-"
+#define PACKAGE_PROGRESS_MARKER ".vemo-install-incomplete"
 
 // Normalises a path: '\' and '/' both separate levels, "." levels and
 // repeated or trailing separators go, and levels are joined by '/'. The
@@ -271,6 +277,7 @@ enum RuleFault {
     RULE_EMPTY_DIRECTORY,       // would put entries at the root of the drive
     RULE_PATH_LEAVES,           // absolute, a drive letter or a ".." level
     RULE_NAME_NOT_ONE_LEVEL,    // a file name with a separator or a drive letter
+    RULE_NAME_RESERVED,         // a file name that the installer keeps for its own
     RULE_NO_DIRECTORY,          // a file before any directory record
     RULE_NO_DIRECTORY_AFTER_REPLACE,  // update runs would put it elsewhere
     RULE_PARENT_NOT_NAMED,      // each directory record makes one level

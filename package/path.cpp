@@ -52,6 +52,11 @@ int check_file_name(const char *name)
         return PATH_LEAVES;
     if (strpbrk(name, "\\/") || name[1] == ':' || strcmp(name, ".") == 0)
         return PATH_NOT_ONE_LEVEL;
+    // A record's file of such a name would be taken for one that the
+    // installer is writing. (The progress marker's name is longer than any
+    // record's.)
+    if (strncmp(name, PACKAGE_TEMPORARY_PREFIX, strlen(PACKAGE_TEMPORARY_PREFIX)) == 0)
+        return PATH_RESERVED;
     return PATH_USABLE;
 }
 
@@ -93,6 +98,8 @@ const char *describe_path_fault(int fault)
         return "no directory was named before this file";
     case PATH_FOREIGN_LINK:
         return "a link on the way belongs to another user, so it is not followed";
+    case PATH_RESERVED:
+        return "the name is kept for the installer's own files";
     default:
         return "the path cannot be used";
     }

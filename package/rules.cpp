@@ -119,6 +119,8 @@ static int rule_of_path_fault(int fault)
         return RULE_NAME_NOT_ONE_LEVEL;
     case PATH_NO_DIRECTORY:
         return RULE_NO_DIRECTORY;
+    case PATH_RESERVED:
+        return RULE_NAME_RESERVED;
     default:
         return RULE_PATH_LEAVES;
     }
@@ -200,6 +202,8 @@ const char *describe_rule_fault(int fault)
         return "the path leaves the current directory (absolute, a drive letter or a \"..\" level)";
     case RULE_NAME_NOT_ONE_LEVEL:
         return "a file name must be a single level, without a separator or a drive letter";
+    case RULE_NAME_RESERVED:
+        return "file names beginning with \".vemo-part-\" are kept for the installer's own";
     case RULE_NO_DIRECTORY:
         return "a file comes before any directory record";
     case RULE_NO_DIRECTORY_AFTER_REPLACE:

@@ -237,6 +237,7 @@ TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
         {"DATA", ".", PATH_NOT_ONE_LEVEL, ""},
         {"DATA", "..", PATH_LEAVES, ""},
         {"DATA", "", PATH_EMPTY, ""},
+        {"DATA", ".vemo-part-X", PATH_RESERVED, ""},
         {"..\\OUT", "F", PATH_LEAVES, ""},
         {"", "F", PATH_EMPTY, ""},
         {"ABCDEFGH\\IJKL", "ABCDEFGH.IJK", PATH_USABLE, "ABCDEFGH/IJKL/ABCDEFGH.IJK"},
