@@ -140,13 +140,22 @@ int file_create_at(int dir, const char *name)
     return handle;
 }
 
+// Whether the run has the superuser's privileges; asked once.
+static bool run_as_superuser(void)
+{
+    static int superuser = -1;
+    if (superuser < 0)
+        superuser = geteuid() == 0;
+    return superuser == 1;
+}
+
 int file_create_unnamed(int dir)
 {
     // The name is given through the handle itself, which takes the
     // superuser's privilege, or through /proc.
     static int usable = -1;
     if (usable < 0)
-        usable = geteuid() == 0 || access("/proc/self/fd", X_OK) == 0;
+        usable = run_as_superuser() || access("/proc/self/fd", X_OK) == 0;
     if (!usable) {
         errno = EOPNOTSUPP;
         return -1;
@@ -160,7 +169,7 @@ int file_create_unnamed(int dir)
 
 int file_link_at(int handle, int dir, const char *name)
 {
-    if (geteuid() == 0) {
+    if (run_as_superuser()) {
         if (linkat(handle, "", dir, name, AT_EMPTY_PATH) == 0)
             return 0;
         // Without the privilege itself (in a namespace, say), try /proc.
@@ -197,7 +206,7 @@ int file_take_over(int handle, const PathFacts *facts)
 {
     // Only the superuser may give a file away; for others the new file
     // stays theirs, as a copy they made would.
-    if (geteuid() == 0) {
+    if (run_as_superuser()) {
         int ignored = fchown(handle, facts->owner, facts->group);
         (void)ignored;
     }
