@@ -190,6 +190,8 @@ awk -v b="$tb" -v n="$tn" 'BEGIN {
 }'
 
 echo
+echo "The stub: $(stat -c %s "$BUILD/vemo-install") bytes, $(file -b "$BUILD/vemo-install" | cut -d, -f1-4)"
+echo
 echo "Peak resident memory of the installer:"
 for name in mid big small sample; do
     fresh_out "$name" installer
