@@ -1,0 +1,361 @@
+// The Windows stub, build/vemo-install.exe, run under wine from Linux and
+// checked from Linux: contents byte for byte, stamps against a zone with
+// daylight saving, read-only as the owner's write bit, hidden as wine keeps
+// it (the user.DOSATTRIB extended attribute), exit status and standard
+// output, and the installer gone. Wine runs as an unprivileged user: run by
+// root, it opens a read-only file for writing, which would hide faults. Its
+// prefix lives under a temporary directory, with a wine server kept
+// running for it while the cases run.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+const char COMPLETE_MESSAGE[] = "Installation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.";
+const char DAMAGED_MESSAGE[] = "This installer is damaged or incomplete; nothing was installed.\n";
+#define LEAVES "the path leaves the installation directory (absolute, a drive letter or a \"..\" level)"
+// The zone of every run, one with daylight saving.
+const char ZONE[] = "Europe/Berlin";
+
+// 1994-07-15T12:00:00 and 1994-01-08T02:34:00 as DOS date and time, and the
+// moments they are in the zone: in summer two hours ahead of UTC, in winter
+// one.
+const unsigned SUMMER_DATE = 0x1CEF, SUMMER_TIME = 0x6000;
+const unsigned WINTER_DATE = 0x1C28, WINTER_TIME = 0x1440;
+const long long SUMMER_SECONDS = 774266400;  // 1994-07-15T10:00:00Z
+const long long WINTER_SECONDS = 757992840;  // 1994-01-08T01:34:00Z
+
+std::string program_on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Gives the tree below root, and root, to the user that runs wine.
+void give_to_runner(const std::string &root)
+{
+    unsigned uid, gid;
+    unprivileged_ids(&uid, &gid);
+    if (lchown(root.c_str(), uid, gid) != 0)
+        ADD_FAILURE() << "cannot give " << root << " away";
+    for (const std::string &path : list_tree(root))
+        if (lchown((root + "/" + path).c_str(), uid, gid) != 0)
+            ADD_FAILURE() << "cannot give " << path << " away";
+}
+
+// Whether wine takes the file for hidden.
+bool hidden(const std::string &path)
+{
+    char value[32] = {};
+    ssize_t length = lgetxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    return length > 0 && (strtoul(value, nullptr, 16) & 0x02);
+}
+
+// The text with Windows line ends, as the system's C library writes text
+// to standard error.
+std::string crlf(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+bool owner_may_write(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && (status.st_mode & S_IWUSR);
+}
+
+// Waits up to five seconds for the path to go.
+bool goes(const std::string &path)
+{
+    for (int i = 0; i < 250; i++, usleep(20000))
+        if (!path_exists(path))
+            return true;
+    return false;
+}
+
+// A wine prefix of its own, owned by the user that runs wine, and a wine
+// server that stays while it lasts.
+struct WinePrefix {
+    ScratchDir scratch;
+    std::string wine, server, users;
+    std::vector<std::string> environment;
+
+    WinePrefix()
+    {
+        wine = program_on_path("wine");
+        server = program_on_path("wineserver");
+        std::string home = scratch.path + "/home";
+        chmod(scratch.path.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        give_to_runner(home);
+        users = home + "/prefix/drive_c/users";
+        environment = {"HOME=" + home, "WINEPREFIX=" + home + "/prefix", "WINEDEBUG=-all",
+                       "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "TZ=" + std::string(ZONE), "LANG=C.UTF-8"};
+    }
+
+    bool usable() const { return !wine.empty() && !server.empty(); }
+
+    ProcessResult run(const std::string &program, const std::vector<std::string> &arguments,
+                      const std::string &directory) const
+    {
+        ProcessOptions options;
+        options.directory = directory;
+        options.environment = environment;
+        options.unprivileged = true;
+        return run_process(program, arguments, options);
+    }
+
+    // Starts the server first, so that it is the one the prefix is made with.
+    void start() const
+    {
+        run(server, {"-p"}, scratch.path);
+        run(wine, {"wineboot", "-i"}, scratch.path);
+    }
+
+    ~WinePrefix()
+    {
+        if (usable())
+            run(server, {"-k"}, scratch.path);
+    }
+};
+
+// A product with a keep section (the operator's setup) and a replace section
+// (the program).
+std::vector<Entry> product()
+{
+    return {keep_entry(),
+            dir_entry("DATA"),
+            file_entry("USER.TXT", "operator's text\r\n"),
+            dir_entry("."),
+            file_entry("CONFIG.DAT", pattern_bytes(8192, 1)),
+            replace_entry(),
+            dir_entry("."),
+            file_entry("VEMO.EXE", pattern_bytes(40000, 2)),
+            dir_entry("LANG"),
+            file_entry("ENGLISH.LNG", "english\r\n")};
+}
+
+const std::vector<std::string> PRODUCT_TREE = {"CONFIG.DAT", "DATA/",     "DATA/USER.TXT", "LANG/",
+                                               "LANG/ENGLISH.LNG", "VEMO.EXE"};
+
+struct Scenario {
+    const char *title;
+    std::vector<Entry> package;
+    // What stands in the directory before the run.
+    std::function<void(const std::string &root)> prepare;
+    // Changes the built installer's bytes.
+    std::function<std::string(const std::string &bytes)> damage;
+    int status;
+    std::string out, err;
+    std::function<void(const std::string &root)> check;
+};
+
+std::string no_damage(const std::string &bytes) { return bytes; }
+void nothing_there(const std::string &) {}
+
+std::vector<Scenario> scenarios()
+{
+    return {
+        {"a fresh installation", product(), nothing_there, no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(list_tree(root), PRODUCT_TREE);
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(40000, 2));
+             EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 1));
+             EXPECT_EQ(read_file(root + "/DATA/USER.TXT"), "operator's text\r\n");
+             EXPECT_EQ(modification_seconds(root + "/VEMO.EXE"), WINTER_SECONDS);
+         }},
+        {"an update keeps CONFIG.DAT and the operator's files, and replaces the program", product(),
+         [](const std::string &root) {
+             mkdir((root + "/DATA").c_str(), 0755);
+             write_file(root + "/CONFIG.DAT", "edited");
+             write_file(root + "/DATA/USER.TXT", "mine");
+             write_file(root + "/VEMO.EXE", "broken");
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(list_tree(root), PRODUCT_TREE);
+             EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "edited");
+             EXPECT_EQ(read_file(root + "/DATA/USER.TXT"), "mine");
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(40000, 2));
+         }},
+        {"replace over a read-only, hidden file", {dir_entry("."), file_entry("VEMO.EXE", "new program")},
+         [](const std::string &root) {
+             std::string path = root + "/VEMO.EXE";
+             write_file(path, "old program");
+             // Hidden first: the attribute cannot be written once the file
+             // is read-only.
+             ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+             chmod(path.c_str(), 0444);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), "new program");
+             EXPECT_TRUE(owner_may_write(root + "/VEMO.EXE")) << "read-only is cleared, as DOS replaced a file";
+             EXPECT_FALSE(hidden(root + "/VEMO.EXE")) << "hidden is cleared too";
+             EXPECT_EQ(list_tree(root), std::vector<std::string>{"VEMO.EXE"});
+         }},
+        {"keep mode keeps a file with content and replaces an empty one",
+         {keep_entry(), dir_entry("."), file_entry("README.TXT", "theirs"), file_entry("EMPTY.TXT", "filled")},
+         [](const std::string &root) {
+             write_file(root + "/README.TXT", "mine");
+             write_file(root + "/EMPTY.TXT", "");
+             struct timespec stamps[2] = {{1000000000, 0}, {1000000000, 0}};
+             utimensat(AT_FDCWD, (root + "/README.TXT").c_str(), stamps, 0);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/README.TXT"), "mine");
+             EXPECT_EQ(modification_seconds(root + "/README.TXT"), 1000000000) << "a kept file is not touched at all";
+             EXPECT_EQ(read_file(root + "/EMPTY.TXT"), "filled");
+         }},
+        {"touch, delete, and commands through COMSPEC, their exit status ignored",
+         {dir_entry("."), touch_entry("NEW.TXT", WINTER_DATE, WINTER_TIME),
+          touch_entry("KEEP.TXT", SUMMER_DATE, SUMMER_TIME), delete_entry("OLD.TXT"), delete_entry("LOCKED.TXT"),
+          exec_entry("echo m>M.TXT"), exec_entry("exit 3"), file_entry("AFTER.TXT", "after")},
+         [](const std::string &root) {
+             write_file(root + "/KEEP.TXT", "content");
+             write_file(root + "/OLD.TXT", "old");
+             write_file(root + "/LOCKED.TXT", "locked");
+             chmod((root + "/LOCKED.TXT").c_str(), 0444);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/NEW.TXT"), "");
+             EXPECT_EQ(modification_seconds(root + "/NEW.TXT"), WINTER_SECONDS);
+             EXPECT_EQ(read_file(root + "/KEEP.TXT"), "content") << "touch never truncates";
+             EXPECT_EQ(modification_seconds(root + "/KEEP.TXT"), SUMMER_SECONDS);
+             EXPECT_FALSE(path_exists(root + "/OLD.TXT"));
+             EXPECT_EQ(read_file(root + "/LOCKED.TXT"), "locked") << "a read-only file is the package's to keep";
+             EXPECT_EQ(read_file(root + "/M.TXT"), "m\r\n");
+             EXPECT_EQ(read_file(root + "/AFTER.TXT"), "after");
+         }},
+        {"a damaged installer changes nothing", product(), nothing_there,
+         [](const std::string &bytes) { return bytes.substr(0, bytes.size() - 9000); }, 2, "", DAMAGED_MESSAGE,
+         [](const std::string &root) { EXPECT_EQ(list_tree(root), std::vector<std::string>{}); }},
+        {"a path that leaves the directory is refused, and the installer kept",
+         {dir_entry("."), file_entry("OK.TXT", "ok"), dir_entry(".."), file_entry("EVIL.TXT", "x")}, nothing_there,
+         no_damage, 1, "Installation incomplete: 2 item(s) failed. The installer was kept.",
+         "vemo-install: ..: refused: " LEAVES "\n"
+         "vemo-install: ..\\EVIL.TXT: refused: " LEAVES "\n",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/OK.TXT"), "ok");
+             EXPECT_EQ(list_tree(root), (std::vector<std::string>{".vemo-install-incomplete", "OK.TXT"}));
+             EXPECT_EQ(list_tree(root + "/.."), (std::vector<std::string>{"setup.exe", "target/",
+                                                                           "target/.vemo-install-incomplete",
+                                                                           "target/OK.TXT"}));
+         }},
+        {"a summer and a winter stamp, each by the zone's rule for its own date",
+         {dir_entry("."), file_entry("SUMMER.TXT", "s", SUMMER_DATE, SUMMER_TIME),
+          file_entry("WINTER.TXT", "w", WINTER_DATE, WINTER_TIME)},
+         nothing_there, no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(modification_seconds(root + "/SUMMER.TXT"), SUMMER_SECONDS);
+             EXPECT_EQ(modification_seconds(root + "/WINTER.TXT"), WINTER_SECONDS);
+         }},
+    };
+}
+
+TEST(WindowsStub, RunsEveryScenarioUnderWine)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
+    for (const Scenario &s : scenarios()) {
+        SCOPED_TRACE(s.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", installer = scratch.path + "/setup.exe";
+        mkdir(root.c_str(), 0755);
+        s.prepare(root);
+        // The installer lies beside the target, so that the tree there is
+        // only what the run laid down.
+        std::string built = write_installer_with_block(installer, stub, s.package);
+        std::string bytes = s.damage(built);
+        write_file(installer, bytes);
+        give_to_runner(scratch.path);
+        ProcessResult result = prefix.run(prefix.wine, {installer}, root);
+        EXPECT_EQ(result.status, s.status) << result.err;
+        EXPECT_EQ(result.out, s.out);
+        EXPECT_EQ(result.err, crlf(s.err));
+        s.check(root);
+        if (s.status == 0) {
+            EXPECT_TRUE(goes(installer)) << "a complete run's installer is gone within seconds of its end";
+        } else {
+            ASSERT_TRUE(path_exists(installer)) << "the installer is kept";
+            EXPECT_EQ(read_file(installer), bytes);
+        }
+    }
+    // Nor is the helper that deleted the installers left behind.
+    std::vector<std::string> left;
+    for (int i = 0; i < 250; i++, usleep(20000)) {
+        left.clear();
+        for (const std::string &path : list_tree(prefix.users))
+            if (contains(path, "/Temp/vmo"))
+                left.push_back(path);
+        if (left.empty())
+            break;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+TEST(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    ScratchDir scratch;
+    std::string manifest = scratch.path + "/setup.manifest", installer = scratch.path + "/setup.exe";
+    write_file(scratch.path + "/CONFIG.DAT", "config");
+    write_file(manifest, "dir .\nfile CONFIG.DAT CONFIG.DAT 1994-01-08T02:34:00\n");
+    ProcessOptions options;
+    options.directory = scratch.path;
+    ProcessResult built = run_process(VEMOPKG_PATH, {"build", manifest, "-o", installer, "--stub",
+                                                     VEMO_INSTALL_EXE_PATH}, options);
+    ASSERT_EQ(built.status, 0) << built.err;
+    long long stub = (long long)read_file(VEMO_INSTALL_EXE_PATH).size();
+    EXPECT_EQ(read_file(installer).substr(0, (size_t)stub), read_file(VEMO_INSTALL_EXE_PATH));
+
+    ProcessResult listed = run_process(VEMOPKG_PATH, {"list", installer}, options);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "integrity block at offset " + std::to_string(stub) + ",")) << listed.out;
+    ProcessResult checked = run_process(VEMOPKG_PATH, {"check", installer}, options);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_TRUE(contains(checked.out, "every byte as built, by its integrity block")) << checked.out;
+    ScratchDir target;
+    ProcessResult planned = run_process(VEMOPKG_PATH, {"plan", installer, target.path}, options);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_TRUE(contains(planned.out, "CONFIG.DAT")) << planned.out;
+
+    // An installer is no stub: its image ends before its end.
+    ProcessResult again = run_process(VEMOPKG_PATH, {"build", manifest, "-o", scratch.path + "/twice.exe", "--stub",
+                                                     installer}, options);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(contains(again.err, "follow the stub's executable image")) << again.err;
+}
+
+}  // namespace
