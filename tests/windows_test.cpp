@@ -6,6 +6,7 @@
 // root, it opens a read-only file for writing, which would hide faults. Its
 // prefix lives under a temporary directory, with a wine server kept
 // running for it while the cases run.
+#include "screen_support.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -126,6 +128,23 @@ struct WinePrefix {
         options.environment = environment;
         options.unprivileged = true;
         return run_process(program, arguments, options);
+    }
+
+    // A shell command that runs wine with the arguments as the runner does,
+    // for a terminal's pane.
+    std::string shell_command(const std::string &arguments) const
+    {
+        std::ostringstream out;
+        if (geteuid() == 0) {
+            unsigned uid, gid;
+            unprivileged_ids(&uid, &gid);
+            out << "setpriv --reuid=" << uid << " --regid=" << gid << " --clear-groups ";
+        }
+        out << "env";
+        for (const std::string &assignment : environment)
+            out << " '" << assignment << "'";
+        out << " " << wine << " " << arguments;
+        return out.str();
     }
 
     // Starts the server first, so that it is the one the prefix is made with.
@@ -356,6 +375,113 @@ TEST(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)
                                                      installer}, options);
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(contains(again.err, "follow the stub's executable image")) << again.err;
+}
+
+std::string command_output(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
+std::string repeat(const std::string &text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += text;
+    return out;
+}
+
+std::string trim_right(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// A tmux server of its own, with one 80x25 pane.
+struct TmuxPane {
+    std::string socket = "vemo-wine-" + std::to_string(getpid());
+    ~TmuxPane() { tmux("kill-server"); }
+    std::string tmux(const std::string &arguments) const
+    {
+        return command_output("TERM=xterm-256color LC_ALL=C.UTF-8 tmux -L " + socket + " -f /dev/null " + arguments +
+                              " 2>/dev/null");
+    }
+    std::vector<std::string> rows() const
+    {
+        std::string text = tmux("capture-pane -p -t run");
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            out.push_back(trim_right(text.substr(start, end - start)));
+        return out;
+    }
+    std::string show(const std::string &format) const
+    {
+        std::string text = tmux("display -p -t run '" + format + "'");
+        return text.substr(0, text.find('\n'));
+    }
+};
+
+bool within_seconds(int seconds, const std::function<bool()> &ready)
+{
+    for (int i = 0; i < seconds * 50; i++, usleep(20000))
+        if (ready())
+            return true;
+    return ready();
+}
+
+TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable() || program_on_path("tmux").empty())
+        GTEST_SKIP() << "wine or tmux is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    std::string root = scratch.path;
+    // The command writes over row 16 and waits until the test lets it go.
+    write_installer_with_block(root + "/setup.exe", read_file(VEMO_INSTALL_EXE_PATH),
+                               {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)),
+                                file_entry("HOLD.BAT", "@echo off\r\necho command output\r\n:wait\r\n"
+                                                       "if not exist GO.TXT goto wait\r\n"),
+                                exec_entry("HOLD.BAT")});
+    give_to_runner(root);
+    TmuxPane pane;
+    pane.tmux("new-session -d -s run -x 80 -y 25 -c " + root + " \"" + prefix.shell_command("setup.exe") +
+              "; echo $? > status; exec sleep 600\"");
+    ASSERT_TRUE(within_seconds(20, [&] {
+        std::vector<std::string> rows = pane.rows();
+        return rows.size() == 25 && rows[15].compare(0, 14, "command output") == 0;
+    })) << "the command's output on row 16";
+
+    std::vector<std::string> golden = golden_start_screen();
+    golden[13] = "\xE2\x94\x82 " + repeat("\xE2\x96\x88", 76) + " \xE2\x94\x82";
+    golden[15] = "command output" + repeat("\xE2\x94\x80", 65) + "\xE2\x94\x98";
+    golden[24] = "Executing: HOLD.BAT";
+    std::vector<std::string> rows = pane.rows();
+    for (int row = 0; row < 25; row++)
+        EXPECT_EQ(rows[row], trim_right(golden[row])) << "row " << row + 1;
+    EXPECT_EQ(pane.show("#{cursor_flag}"), "0") << "hidden while the command runs";
+
+    write_file(root + "/GO.TXT", "");
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
+    EXPECT_EQ(read_file(root + "/status"), "0\n");
+    rows = pane.rows();
+    for (int row = 0; row < 25; row++)
+        EXPECT_EQ(rows[row], row == 11 ? COMPLETE_MESSAGE : "") << "row " << row + 1;
+    EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
+    EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,23");
+    EXPECT_TRUE(goes(root + "/setup.exe"));
 }
 
 }  // namespace
