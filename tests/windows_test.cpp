@@ -408,7 +408,8 @@ std::string trim_right(std::string text)
 
 // A tmux server of its own, with one 80x25 pane.
 struct TmuxPane {
-    std::string socket = "vemo-wine-" + std::to_string(getpid());
+    std::string socket;
+    explicit TmuxPane(const std::string &name) : socket("vemo-wine-" + std::to_string(getpid()) + "-" + name) {}
     ~TmuxPane() { tmux("kill-server"); }
     std::string tmux(const std::string &arguments) const
     {
@@ -439,6 +440,28 @@ bool within_seconds(int seconds, const std::function<bool()> &ready)
     return ready();
 }
 
+// The installer of the console cases: its command writes over row 16 and
+// waits until the test lays down GO.TXT.
+std::vector<Entry> waiting_product()
+{
+    return {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)),
+            file_entry("HOLD.BAT", "@echo off\r\necho command output\r\n:wait\r\nif not exist GO.TXT goto wait\r\n"),
+            exec_entry("HOLD.BAT"), file_entry("AFTER.TXT", "after")};
+}
+
+// Starts the installer in root on an 80x25 pane, and waits for its command.
+bool start_on_pane(const WinePrefix &prefix, const TmuxPane &pane, const std::string &root)
+{
+    write_installer_with_block(root + "/setup.exe", read_file(VEMO_INSTALL_EXE_PATH), waiting_product());
+    give_to_runner(root);
+    pane.tmux("new-session -d -s run -x 80 -y 25 -c " + root + " \"" + prefix.shell_command("setup.exe") +
+              "; echo \\$? > status; exec sleep 600\"");
+    return within_seconds(20, [&] {
+        std::vector<std::string> rows = pane.rows();
+        return rows.size() == 25 && rows[15].compare(0, 14, "command output") == 0;
+    });
+}
+
 TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
 {
     if (!path_exists(VEMO_INSTALL_EXE_PATH))
@@ -447,41 +470,47 @@ TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
     if (!prefix.usable() || program_on_path("tmux").empty())
         GTEST_SKIP() << "wine or tmux is not installed";
     prefix.start();
-    ScratchDir scratch;
-    std::string root = scratch.path;
-    // The command writes over row 16 and waits until the test lets it go.
-    write_installer_with_block(root + "/setup.exe", read_file(VEMO_INSTALL_EXE_PATH),
-                               {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)),
-                                file_entry("HOLD.BAT", "@echo off\r\necho command output\r\n:wait\r\n"
-                                                       "if not exist GO.TXT goto wait\r\n"),
-                                exec_entry("HOLD.BAT")});
-    give_to_runner(root);
-    TmuxPane pane;
-    pane.tmux("new-session -d -s run -x 80 -y 25 -c " + root + " \"" + prefix.shell_command("setup.exe") +
-              "; echo $? > status; exec sleep 600\"");
-    ASSERT_TRUE(within_seconds(20, [&] {
+
+    {
+        SCOPED_TRACE("the start screen while the command waits, then the completion screen");
+        ScratchDir scratch;
+        std::string root = scratch.path;
+        TmuxPane pane("done");
+        ASSERT_TRUE(start_on_pane(prefix, pane, root)) << "the command's output on row 16";
+        std::vector<std::string> golden = golden_start_screen();
+        golden[13] = "\xE2\x94\x82 " + repeat("\xE2\x96\x88", 76) + " \xE2\x94\x82";
+        golden[15] = "command output" + repeat("\xE2\x94\x80", 65) + "\xE2\x94\x98";
+        golden[24] = "Executing: HOLD.BAT";
         std::vector<std::string> rows = pane.rows();
-        return rows.size() == 25 && rows[15].compare(0, 14, "command output") == 0;
-    })) << "the command's output on row 16";
+        for (int row = 0; row < 25; row++)
+            EXPECT_EQ(rows[row], trim_right(golden[row])) << "row " << row + 1;
+        EXPECT_EQ(pane.show("#{cursor_flag}"), "0") << "hidden while the command runs";
 
-    std::vector<std::string> golden = golden_start_screen();
-    golden[13] = "\xE2\x94\x82 " + repeat("\xE2\x96\x88", 76) + " \xE2\x94\x82";
-    golden[15] = "command output" + repeat("\xE2\x94\x80", 65) + "\xE2\x94\x98";
-    golden[24] = "Executing: HOLD.BAT";
-    std::vector<std::string> rows = pane.rows();
-    for (int row = 0; row < 25; row++)
-        EXPECT_EQ(rows[row], trim_right(golden[row])) << "row " << row + 1;
-    EXPECT_EQ(pane.show("#{cursor_flag}"), "0") << "hidden while the command runs";
-
-    write_file(root + "/GO.TXT", "");
-    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
-    EXPECT_EQ(read_file(root + "/status"), "0\n");
-    rows = pane.rows();
-    for (int row = 0; row < 25; row++)
-        EXPECT_EQ(rows[row], row == 11 ? COMPLETE_MESSAGE : "") << "row " << row + 1;
-    EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
-    EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,23");
-    EXPECT_TRUE(goes(root + "/setup.exe"));
+        write_file(root + "/GO.TXT", "");
+        ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
+        EXPECT_EQ(read_file(root + "/status"), "0\n");
+        rows = pane.rows();
+        for (int row = 0; row < 25; row++)
+            EXPECT_EQ(rows[row], row == 11 ? COMPLETE_MESSAGE : "") << "row " << row + 1;
+        EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
+        EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,23");
+        EXPECT_TRUE(goes(root + "/setup.exe"));
+    }
+    {
+        SCOPED_TRACE("Ctrl-C while the command waits ends the command and the run");
+        ScratchDir scratch;
+        std::string root = scratch.path;
+        TmuxPane pane("interrupted");
+        ASSERT_TRUE(start_on_pane(prefix, pane, root));
+        pane.tmux("send-keys -t run C-c");
+        ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
+        // The status of a Ctrl-C, 0xC000013A, in the 8 bits that Linux sees.
+        EXPECT_EQ(read_file(root + "/status"), "58\n");
+        EXPECT_TRUE(path_exists(root + "/setup.exe")) << "an interrupted run keeps the installer";
+        EXPECT_FALSE(path_exists(root + "/AFTER.TXT")) << "nothing is laid down after the command";
+        EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
+        EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,24") << "on a fresh line below the display";
+    }
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ static bool caught = false;
 // sees one half copied.
 static wchar_t removal_paths[REMOVAL_SLOTS][WIDE_PATH_SIZE];
 static volatile LONG removal_set[REMOVAL_SLOTS];
-// The job of the command that the run waits for.
+// The job of the command that the run waits for, and whether the keyboard
+// interrupted it.
 static HANDLE volatile command_job;
+static volatile LONG command_interrupted;
 
 void interrupt_end(void)
 {
@@ -42,11 +44,14 @@ void interrupt_end(void)
 
 static BOOL WINAPI interrupt_handle(DWORD event)
 {
-    // As on POSIX while a command runs: the keyboard's interrupt is the
-    // command's, which gets it from the console too; the run ends by it if
-    // the command does.
-    if (command_job && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT))
+    // While a command runs, the keyboard's interrupt is the command's, which
+    // gets it from the console too; the run ends by it once the command
+    // has. Whether the command died of it cannot be told: cmd.exe ends a
+    // batch file on it with a status of its own choosing.
+    if (command_job && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) {
+        InterlockedExchange(&command_interrupted, 1);
         return TRUE;
+    }
     interrupt_end();
     return TRUE;
 }
@@ -78,7 +83,14 @@ void interrupt_remove_entry(int slot, int dir, const char *name)
 
 void interrupt_set_command(HANDLE job)
 {
+    if (job)
+        InterlockedExchange(&command_interrupted, 0);
     command_job = job;
+}
+
+bool interrupt_came_during_command(void)
+{
+    return command_interrupted != 0;
 }
 
 void interrupt_hold(void)

@@ -298,9 +298,9 @@ int command_run(const char *text)
     CloseHandle(process.hProcess);
     if (job)
         CloseHandle(job);
-    // Ctrl-C or Ctrl-Break that ended the command was meant for the whole
-    // run, as cmd.exe takes it: the run ends by it too.
-    if (code == (DWORD)STATUS_CONTROL_C_EXIT)
+    // Ctrl-C or Ctrl-Break during the command was meant for the whole run,
+    // as cmd.exe takes it for a batch file: the run ends by it too.
+    if (interrupt_came_during_command() || code == (DWORD)STATUS_CONTROL_C_EXIT)
         interrupt_end();
     // What the command wrote is on the console and not on the screen.
     terminal_invalidate();
