@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -188,8 +189,9 @@ struct Scenario {
     // Changes the built installer's bytes.
     std::function<std::string(const std::string &bytes)> damage;
     int status;
-    std::string out, err;
+    std::string out, err;  // in err, %s stands for the installer's Windows path
     std::function<void(const std::string &root)> check;
+    bool folder_read_only = false;  // the installer's folder, for the run
 };
 
 std::string no_damage(const std::string &bytes) { return bytes; }
@@ -286,6 +288,10 @@ std::vector<Scenario> scenarios()
                                                                            "target/.vemo-install-incomplete",
                                                                            "target/OK.TXT"}));
          }},
+        {"an installer in a read-only folder: complete, and said so",
+         {dir_entry("."), file_entry("A.TXT", "a")}, nothing_there, no_damage, 0, COMPLETE_MESSAGE,
+         "vemo-install: %s: the installer could not be deleted: Permission denied\n",
+         [](const std::string &root) { EXPECT_EQ(read_file(root + "/A.TXT"), "a"); }, true},
         {"a summer and a winter stamp, each by the zone's rule for its own date",
          {dir_entry("."), file_entry("SUMMER.TXT", "s", SUMMER_DATE, SUMMER_TIME),
           file_entry("WINTER.TXT", "w", WINTER_DATE, WINTER_TIME)},
@@ -318,17 +324,24 @@ TEST(WindowsStub, RunsEveryScenarioUnderWine)
         std::string bytes = s.damage(built);
         write_file(installer, bytes);
         give_to_runner(scratch.path);
+        if (s.folder_read_only)
+            chmod(scratch.path.c_str(), 0555);
         ProcessResult result = prefix.run(prefix.wine, {installer}, root);
+        std::string err = s.err, windows_path = "Z:" + installer;
+        std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+        if (err.find("%s") != std::string::npos)
+            err.replace(err.find("%s"), 2, windows_path);
         EXPECT_EQ(result.status, s.status) << result.err;
         EXPECT_EQ(result.out, s.out);
-        EXPECT_EQ(result.err, crlf(s.err));
+        EXPECT_EQ(result.err, crlf(err));
         s.check(root);
-        if (s.status == 0) {
+        if (s.status == 0 && !s.folder_read_only) {
             EXPECT_TRUE(goes(installer)) << "a complete run's installer is gone within seconds of its end";
         } else {
             ASSERT_TRUE(path_exists(installer)) << "the installer is kept";
             EXPECT_EQ(read_file(installer), bytes);
         }
+        chmod(scratch.path.c_str(), 0755);
     }
     // Nor is the helper that deleted the installers left behind.
     std::vector<std::string> left;

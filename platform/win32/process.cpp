@@ -168,12 +168,22 @@ static int helper_start(const wchar_t *path, HANDLE *inherited, int count, wchar
 
 int program_file_remove_after_exit(void)
 {
-    // The file must be one that this user may delete at all.
-    HANDLE self = CreateFileW(program_wide_path(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0,
-                              OPEN_EXISTING, 0, 0);
-    if (self == INVALID_HANDLE_VALUE)
+    // The file must be one that this user may delete at all, which a rename
+    // within its directory asks of the system exactly: the running file may
+    // be renamed, and is renamed back at once.
+    wchar_t *self = program_wide_path(), moved[WIDE_PATH_SIZE] = L"", number[TEXT_DECIMAL_SIZE];
+    char digits[TEXT_DECIMAL_SIZE];
+    text_decimal((int64_t)GetCurrentProcessId(), digits);
+    path_widen(digits, number, TEXT_DECIMAL_SIZE);
+    if (wide_append(moved, WIDE_PATH_SIZE, self) != 0 || wide_append(moved, WIDE_PATH_SIZE, L".") != 0 ||
+        wide_append(moved, WIDE_PATH_SIZE, number) != 0 || wide_append(moved, WIDE_PATH_SIZE, L".vemo-check") != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (!MoveFileExW(self, moved, 0))
         return fail_with_last_error();
-    CloseHandle(self);
+    if (!MoveFileExW(moved, self, 0))
+        return fail_with_last_error();
     wchar_t folder[WIDE_PATH_SIZE], copy[WIDE_PATH_SIZE];
     DWORD length = GetTempPathW(WIDE_PATH_SIZE, folder);
     if (length == 0 || length >= WIDE_PATH_SIZE || !GetTempFileNameW(folder, L"vmo", 0, copy))
@@ -197,8 +207,7 @@ int program_file_remove_after_exit(void)
         DeleteFileW(copy);
         return fail_with_system_error(code);
     }
-    wchar_t line[WIDE_PATH_SIZE + 64] = L"\"", number[TEXT_DECIMAL_SIZE];
-    char digits[TEXT_DECIMAL_SIZE];
+    wchar_t line[WIDE_PATH_SIZE + 64] = L"\"";
     text_decimal((int64_t)(uintptr_t)process, digits);
     path_widen(digits, number, TEXT_DECIMAL_SIZE);
     wide_append(line, sizeof line / sizeof *line, copy);
