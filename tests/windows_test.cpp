@@ -254,7 +254,8 @@ std::vector<Scenario> scenarios()
          }},
         {"touch, delete, and commands through COMSPEC, their exit status ignored",
          {dir_entry("."), touch_entry("NEW.TXT", WINTER_DATE, WINTER_TIME),
-          touch_entry("KEEP.TXT", SUMMER_DATE, SUMMER_TIME), delete_entry("OLD.TXT"), delete_entry("LOCKED.TXT"),
+          touch_entry("KEEP.TXT", SUMMER_DATE, SUMMER_TIME), touch_entry("LOCKED.TXT", SUMMER_DATE, SUMMER_TIME),
+          delete_entry("OLD.TXT"), delete_entry("LOCKED.TXT"),
           exec_entry("echo m>M.TXT"), exec_entry("exit 3"), file_entry("AFTER.TXT", "after")},
          [](const std::string &root) {
              write_file(root + "/KEEP.TXT", "content");
@@ -270,6 +271,8 @@ std::vector<Scenario> scenarios()
              EXPECT_EQ(modification_seconds(root + "/KEEP.TXT"), SUMMER_SECONDS);
              EXPECT_FALSE(path_exists(root + "/OLD.TXT"));
              EXPECT_EQ(read_file(root + "/LOCKED.TXT"), "locked") << "a read-only file is the package's to keep";
+             EXPECT_EQ(modification_seconds(root + "/LOCKED.TXT"), SUMMER_SECONDS) << "and takes its stamp";
+             EXPECT_FALSE(owner_may_write(root + "/LOCKED.TXT"));
              EXPECT_EQ(read_file(root + "/M.TXT"), "m\r\n");
              EXPECT_EQ(read_file(root + "/AFTER.TXT"), "after");
          }},
@@ -354,6 +357,21 @@ TEST(WindowsStub, RunsEveryScenarioUnderWine)
             break;
     }
     EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+TEST(WindowsPlatform, PassesItsOwnChecksUnderWine)
+{
+    if (!path_exists(VEMO_WIN32_CHECK_PATH))
+        GTEST_SKIP() << "no Windows build: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    give_to_runner(scratch.path);
+    ProcessResult result = prefix.run(prefix.wine, {VEMO_WIN32_CHECK_PATH}, scratch.path);
+    EXPECT_EQ(result.status, 0) << "checks failed";
+    EXPECT_EQ(result.out, "");
 }
 
 TEST(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)

@@ -179,12 +179,12 @@ int file_rename_at(int dir, const char *from, const char *to, bool replace)
     DWORD found = GetFileAttributesW(new_path);
     if (!replace || code != ERROR_ACCESS_DENIED || found == INVALID_FILE_ATTRIBUTES ||
         (found & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != FILE_ATTRIBUTE_READONLY ||
-        !SetFileAttributesW(new_path, found & ~FILE_ATTRIBUTE_READONLY))
+        !attributes_set(new_path, found & ~FILE_ATTRIBUTE_READONLY))
         return fail_with_system_error(code);
     if (MoveFileExW(old_path, new_path, flags))
         return 0;
     code = GetLastError();
-    SetFileAttributesW(new_path, found);
+    attributes_set(new_path, found);
     return fail_with_system_error(code);
 }
 

@@ -264,16 +264,27 @@ int file_stamp_at(int dir, const char *name, unsigned date, unsigned time)
     wchar_t path[WIDE_PATH_SIZE];
     if (entry_path(dir, name, path) != 0)
         return errno;
-    // Attributes only: a read-only file takes its stamp too, and a link is
-    // stamped itself.
-    HANDLE handle = CreateFileW(path, FILE_WRITE_ATTRIBUTES, READER_SHARING, 0, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, 0);
+    // Attributes only, and a link is stamped itself. A read-only file takes
+    // its stamp on Windows, as on POSIX; wine refuses it, so there the
+    // attribute goes for the moment and comes back.
+    DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    HANDLE handle = CreateFileW(path, FILE_WRITE_ATTRIBUTES, READER_SHARING, 0, OPEN_EXISTING, flags, 0);
+    DWORD code = GetLastError(), found = GetFileAttributesW(path);
+    bool cleared = handle == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED &&
+                   found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_READONLY) &&
+                   attributes_set(path, found & ~FILE_ATTRIBUTE_READONLY);
+    if (cleared)
+        handle = CreateFileW(path, FILE_WRITE_ATTRIBUTES, READER_SHARING, 0, OPEN_EXISTING, flags, 0);
+    int result;
     if (handle == INVALID_HANDLE_VALUE) {
-        fail_with_last_error();
-        return errno;
+        fail_with_system_error(cleared ? GetLastError() : code);
+        result = errno;
+    } else {
+        result = stamp_handle(handle, date, time);
+        CloseHandle(handle);
     }
-    int result = stamp_handle(handle, date, time);
-    CloseHandle(handle);
+    if (cleared)
+        attributes_set(path, found);
     return result;
 }
 
@@ -305,7 +316,12 @@ int file_set_attributes(const char *path, int bits)
     DWORD wanted = (found & ~changed) | ((DWORD)bits & changed);
     if (wanted == found)
         return 0;
-    return SetFileAttributesW(wide, wanted) ? 0 : fail_with_last_error();
+    // Read-only last: wine cannot give a read-only file other attributes.
+    DWORD others = wanted & ~FILE_ATTRIBUTE_READONLY;
+    if ((wanted & FILE_ATTRIBUTE_READONLY) && others != (found & ~FILE_ATTRIBUTE_READONLY) &&
+        !attributes_set(wide, others))
+        return fail_with_last_error();
+    return attributes_set(wide, wanted) ? 0 : fail_with_last_error();
 }
 
 int file_delete(const char *path)

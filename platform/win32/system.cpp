@@ -222,6 +222,11 @@ int path_narrow(const wchar_t *path, char *out, int size)
     return 0;
 }
 
+bool attributes_set(const wchar_t *path, DWORD attributes)
+{
+    return SetFileAttributesW(path, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+}
+
 int entry_path(int dir, const char *name, wchar_t *out)
 {
     HandleSlot *slot = handle_slot(dir, true);

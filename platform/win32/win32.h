@@ -48,6 +48,9 @@ int fail_with_last_error(void);
 int path_widen(const char *path, wchar_t *out, int size);
 // The glyph that a DOS screen shows for the byte, control bytes included.
 wchar_t glyph_wide(unsigned char byte);
+// Gives the path the attributes; none at all is FILE_ATTRIBUTE_NORMAL, since
+// the system takes 0 for "no change". Returns whether it did.
+bool attributes_set(const wchar_t *path, DWORD attributes);
 // Narrows a wide path to UTF-8. Returns 0, or -1 when it does not fit.
 int path_narrow(const wchar_t *path, char *out, int size);
 // The full path of the entry name in the directory dir. A name with ':',
