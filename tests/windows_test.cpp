@@ -367,6 +367,61 @@ TEST(WindowsStub, RunsEveryScenarioUnderWine)
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+uint32_t le32(const std::string &bytes, size_t at)
+{
+    return at + 4 <= bytes.size() ? read_le32((const unsigned char *)bytes.data() + at) : 0;
+}
+
+uint16_t le16(const std::string &bytes, size_t at)
+{
+    return at + 2 <= bytes.size() ? read_le16((const unsigned char *)bytes.data() + at) : 0;
+}
+
+// The libraries that a PE32+ image imports, from its import directory.
+std::vector<std::string> pe_imports(const std::string &bytes)
+{
+    size_t pe = le32(bytes, 0x3C), optional = pe + 24;
+    size_t sections = optional + le16(bytes, pe + 20);
+    // An address in the loaded image as an offset in the file.
+    auto file_offset = [&](uint32_t address) -> size_t {
+        for (size_t i = 0; i < le16(bytes, pe + 6); i++) {
+            size_t section = sections + 40 * i;
+            uint32_t start = le32(bytes, section + 12), size = le32(bytes, section + 16);
+            if (address >= start && address < start + size)
+                return le32(bytes, section + 20) + (address - start);
+        }
+        return bytes.size();
+    };
+    std::vector<std::string> names;
+    for (size_t entry = file_offset(le32(bytes, optional + 112 + 8)); entry + 20 <= bytes.size(); entry += 20) {
+        uint32_t name = le32(bytes, entry + 12);
+        if (name == 0)
+            break;
+        size_t at = file_offset(name);
+        names.push_back(bytes.substr(at, bytes.find('\0', at) - at));
+    }
+    return names;
+}
+
+TEST(WindowsStub, IsASmallConsoleProgramThatImportsOnlyTheSystemsLibraries)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    std::string bytes = read_file(VEMO_INSTALL_EXE_PATH);
+    EXPECT_LE(bytes.size(), 65536u) << "within 64 KiB";
+    size_t pe = le32(bytes, 0x3C);
+    ASSERT_EQ(bytes.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+    EXPECT_EQ(le16(bytes, pe + 4), 0x8664) << "x86-64";
+    EXPECT_EQ(le16(bytes, pe + 24), 0x20B) << "PE32+";
+    EXPECT_EQ(le16(bytes, pe + 24 + 68), 3) << "a console program";
+    std::vector<std::string> imports = pe_imports(bytes);
+    for (std::string &name : imports)
+        for (char &c : name)
+            c = (char)toupper((unsigned char)c);
+    std::sort(imports.begin(), imports.end());
+    EXPECT_EQ(imports, (std::vector<std::string>{"KERNEL32.DLL", "MSVCRT.DLL"}));
+}
+
 TEST(WindowsPlatform, PassesItsOwnChecksUnderWine)
 {
     if (!path_exists(VEMO_WIN32_CHECK_PATH))
