@@ -3,7 +3,9 @@
 // removal of the program's own file after it has ended.
 //
 // A running program's file cannot be deleted on Windows: its image is
-// mapped. So a complete run hands its file to a helper. It copies the
+// mapped. So a complete run hands its file to a helper. It first renames the
+// file within its folder and back, which asks the system whether this user
+// may delete it at all, so that a refusal is said as on POSIX. It copies the
 // stub's image (not the package) to a temporary file, opens that copy with
 // FILE_FLAG_DELETE_ON_CLOSE, and starts the copy with that handle and a
 // handle on this process as its only inherited handles. The helper waits
