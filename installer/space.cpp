@@ -29,8 +29,8 @@ int measure_space_need(PackageReader *reader, bool update_installation, int64_t 
     while ((got = next_package_entry(reader, &entry, &fault)) == 1) {
         int action = step_record(&walk, &entry.record);
         char path[TARGET_PATH_SIZE];
-        PathFacts facts;
-        facts.exists = false;
+        // Nothing there until the disk is looked at.
+        PathFacts facts = {};
         facts.length = -1;
         if (action == ACTION_APPLY_DIR) {
             if (normalize_package_path(entry.record.name, path) != PATH_USABLE || strcmp(path, ".") == 0)
