@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 TEST(Record, DecodesLittleEndianFieldsByteByByte)
 {
     // A PKG_FILE record "README.TXT", time 0x1440, date 0x1C28, size 30000.
@@ -408,7 +410,12 @@ struct PeShape {
 
 static std::string pe_file(const PeShape &shape, size_t length)
 {
-    std::string bytes(length, '\0');
+    // Room for every header and the strings' length, cut to the file's length
+    // at the end.
+    size_t room = std::max<size_t>(length, 0x400);
+    if (shape.symbols_at)
+        room = std::max<size_t>(room, shape.symbols_at + 18 * shape.symbols + 4);
+    std::string bytes(room, '\0');
     auto put16 = [&](size_t at, uint16_t value) { write_le16((unsigned char *)&bytes[at], value); };
     auto put32 = [&](size_t at, uint32_t value) { write_le32((unsigned char *)&bytes[at], value); };
     bytes[0] = 'M';
@@ -433,6 +440,7 @@ static std::string pe_file(const PeShape &shape, size_t length)
     }
     if (shape.symbols_at)
         put32(shape.symbols_at + 18 * shape.symbols, shape.strings_size);
+    bytes.resize(length);
     return bytes;
 }
 
