@@ -19,7 +19,9 @@ int main(int argc, char **argv)
     // closed standard output fails its writes, and the report still goes
     // to standard error.
     file_size_limit_ignore();
+#ifdef SIGPIPE
     signal(SIGPIPE, SIG_IGN);
+#endif
     // The screen shows on the controlling terminal, when there is one.
     terminal_open();
     int status = run_install(program_path());

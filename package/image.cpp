@@ -1,12 +1,16 @@
-// Where the stub's executable image ends, from the image's own headers, so
-// that the bytes between it and the first record can be told apart: none
-// (a package without an integrity block), a block, or damage.
+// Where the stub's executable image ends, from the image's own headers (ELF
+// or PE), so that the bytes between it and the first record can be told
+// apart: none (a package without an integrity block), a block, or damage.
 #include "package/package.h"
 
 #include <errno.h>
 #include <string.h>
 
 enum {
+    PE_SECTIONS_MAX = 96,        // the most that the PE format allows
+    PE_SECTION_SIZE = 40,
+    PE_SYMBOL_SIZE = 18,
+    PE_CERTIFICATE_ENTRY = 4,    // the data directory entry of the signature
     ELF_HEADER_MAX = 64,
     ELF_ENTRIES_MAX = 1024,  // more headers than any stub has: not one of ours
     ELF_SECTION_NOBITS = 8,  // takes no bytes in the file
@@ -49,6 +53,65 @@ static uint64_t table_end(const PackageSource *source, uint64_t table, uint64_t 
     return end;
 }
 
+// Reads count bytes at offset for a header. Returns 1 when they were read,
+// 0 when the file ends before them (no image of ours), -1 on a read error.
+static int header_read(const PackageSource *source, void *buffer, uint64_t count, uint64_t offset)
+{
+    if (offset + count > (uint64_t)source_length(source))
+        return 0;
+    return source_read_at(source, buffer, (int64_t)count, (int64_t)offset) == 0 ? 1 : -1;
+}
+
+// A PE image (a Windows executable) ends behind the last of its headers,
+// its sections' raw data, its signature and its symbol table with the
+// strings behind it.
+static int pe_image_length(const PackageSource *source, const unsigned char *dos, int64_t *length)
+{
+    uint64_t pe = read_le32(dos + 0x3C);
+    unsigned char coff[24 + 112 + 8 * (PE_CERTIFICATE_ENTRY + 1)];
+    int got = header_read(source, coff, 24 + 2, pe);
+    if (got <= 0)
+        return got;
+    if (memcmp(coff, "PE\0\0", 4) != 0)
+        return 0;
+    uint64_t sections = read_le16(coff + 6), optional_size = read_le16(coff + 20);
+    uint64_t symbols_at = read_le32(coff + 12), symbols = read_le32(coff + 16);
+    uint16_t magic = read_le16(coff + 24);
+    if ((magic != 0x10B && magic != 0x20B) || sections > PE_SECTIONS_MAX || optional_size < 64)
+        return 0;
+    // Where the data directories start in the optional header: the 32-bit
+    // one has a shorter image base and stack sizes.
+    uint64_t directories = magic == 0x20B ? 112 : 96;
+    uint64_t optional_read = optional_size < directories + 8 * (PE_CERTIFICATE_ENTRY + 1)
+                                 ? 64 : directories + 8 * (PE_CERTIFICATE_ENTRY + 1);
+    if ((got = header_read(source, coff + 24, optional_read, pe + 24)) <= 0)
+        return got;
+    const unsigned char *optional = coff + 24;
+    uint64_t end = larger(read_le32(optional + 60), pe + 24 + optional_size + sections * PE_SECTION_SIZE);
+    if (optional_read > 64 && read_le32(optional + directories - 4) > PE_CERTIFICATE_ENTRY) {
+        const unsigned char *certificate = optional + directories + 8 * PE_CERTIFICATE_ENTRY;
+        if (read_le32(certificate + 4) > 0)
+            end = larger(end, (uint64_t)read_le32(certificate) + read_le32(certificate + 4));
+    }
+    unsigned char table[PE_SECTIONS_MAX * PE_SECTION_SIZE];
+    if ((got = header_read(source, table, sections * PE_SECTION_SIZE, pe + 24 + optional_size)) <= 0)
+        return got;
+    for (uint64_t i = 0; i < sections; i++) {
+        const unsigned char *section = table + i * PE_SECTION_SIZE;
+        if (read_le32(section + 16) > 0)
+            end = larger(end, (uint64_t)read_le32(section + 20) + read_le32(section + 16));
+    }
+    if (symbols_at > 0) {
+        unsigned char strings[4];
+        uint64_t strings_at = symbols_at + symbols * PE_SYMBOL_SIZE;
+        if ((got = header_read(source, strings, 4, strings_at)) <= 0)
+            return got;
+        end = larger(end, strings_at + read_le32(strings));
+    }
+    *length = (int64_t)end;
+    return 0;
+}
+
 int measure_image_length(const PackageSource *source, int64_t *length)
 {
     *length = -1;
@@ -57,6 +120,8 @@ int measure_image_length(const PackageSource *source, int64_t *length)
         return 0;
     if (source_read_at(source, header, ELF_HEADER_MAX, 0) != 0)
         return -1;
+    if (memcmp(header, "MZ", 2) == 0)
+        return pe_image_length(source, header, length);
     if (memcmp(header, "\x7f" "ELF", 4) != 0)
         return 0;
     // Little-endian files only, 32 or 64 bits.

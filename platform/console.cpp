@@ -1,13 +1,11 @@
 // The text console: an 80x25 screen of code page 437 cells with one cursor,
-// written by the console writer rules, and standard output as UTF-8.
+// written by the console writer rules, and text for standard output.
 #include "platform/platform.h"
 
-#include "platform/cp437.h"
 #include "platform/terminal.h"
 
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 // Longest text that one console or standard output print formats.
 enum { PRINT_BUFFER = 1024 };
@@ -145,35 +143,6 @@ void console_print(const char *format, ...)
     va_end(arguments);
 }
 
-static void stdout_put_text(const char *text, int length)
-{
-    // The terminal shows the screen up to here, with its cursor at ours.
-    terminal_flush();
-    // On the terminal the text is clipped as the screen is, so that a small
-    // terminal neither wraps nor scrolls it.
-    int room = isatty(STDOUT_FILENO) ? terminal_room() : -1;
-    if (room >= 0 && length > room)
-        length = room;
-    bool utf8 = cp437_utf8();
-    for (int i = 0; i < length; i++) {
-        unsigned char byte = (unsigned char)text[i];
-        // Control bytes keep their meaning on standard output; the rest
-        // shows as the screen shows it.
-        if (byte < 0x80)
-            putchar(byte);
-        else if (utf8)
-            fputs(cp437_glyph(byte), stdout);
-        else
-            putchar(cp437_lookalike(byte));
-    }
-    // On the console standard output is unbuffered.
-    fflush(stdout);
-    // Text on the terminal that the mirror did not write: the cursor moved
-    // and the cells are not what it believes.
-    if (isatty(STDOUT_FILENO))
-        terminal_invalidate();
-}
-
 void stdout_print(const char *format, ...)
 {
     char text[PRINT_BUFFER];
@@ -182,12 +151,12 @@ void stdout_print(const char *format, ...)
     int length = text_vformat(text, sizeof text, format, arguments);
     va_end(arguments);
     if (length >= 0)
-        stdout_put_text(text, length);
+        terminal_write_stdout(text, length);
 }
 
 void stdout_write(const char *text)
 {
-    stdout_put_text(text, (int)strnlen(text, PRINT_BUFFER - 1));
+    terminal_write_stdout(text, (int)strnlen(text, PRINT_BUFFER - 1));
 }
 
 void cursor_get_shape(int *start, int *end)

@@ -1,7 +1,9 @@
 // Platform services: the file, process and text-console operations that the
 // installer asks of the system, in the shape of the DOS services it was
-// designed for, carried out with POSIX. Results are counts, handles, 0 or -1,
-// with errno kept from the failing call; nothing here prints a message.
+// designed for, carried out with POSIX (platform/) or the Win32 API
+// (platform/win32/). Results are counts, handles, 0 or -1, with errno kept
+// from the failing call (on Windows, mapped from the system's error code);
+// nothing here prints a message.
 #ifndef VEMO_PLATFORM_H
 #define VEMO_PLATFORM_H
 
@@ -26,7 +28,7 @@ enum { FILE_PERMISSION_READ_WRITE = 0x0180 };
 enum {
     FILE_ATTRIBUTE_READ_ONLY = 0x01,
     FILE_ATTRIBUTE_HIDDEN = 0x02,
-    FILE_ATTRIBUTE_SYSTEM = 0x04,     // here: a FIFO, device or socket
+    FILE_ATTRIBUTE_SYSTEM = 0x04,     // on POSIX: a FIFO, device or socket
     FILE_ATTRIBUTE_DIRECTORY = 0x10,
     FILE_ATTRIBUTE_ARCHIVE = 0x20,
 };
@@ -40,8 +42,9 @@ enum { COMMAND_TEXT_MAX = 123 };
 // Screen size of the text console.
 enum { CONSOLE_COLUMNS = 80, CONSOLE_ROWS = 25 };
 
-// --- Files. Paths are DOS paths: a backslash becomes '/', the case is kept,
-// and a relative path counts from the current directory.
+// --- Files. Paths are DOS paths: a backslash becomes '/' (on Windows, '/'
+// becomes a backslash), the case is kept, and a relative path counts from
+// the current directory.
 
 // Returns a handle standing at byte 0, or -1. A directory is never opened.
 int file_open(const char *path, unsigned access, unsigned permission);
@@ -87,7 +90,7 @@ struct PathFacts {
     bool is_directory;  // a directory, or a link that dir_open follows to one
     bool read_only;     // a regular file without the owner's write bit
     int64_t length;     // a regular file's length, else -1
-    unsigned mode;      // the entry's permission bits
+    unsigned mode;      // the entry's permission bits; on Windows its attribute bits
     unsigned owner, group;
 };
 
@@ -143,9 +146,9 @@ int file_check_delete(const PathFacts *facts);
 int file_delete(const char *path);
 // Returns the DOS attribute bits, or -1 when the path does not exist.
 int file_get_attributes(const char *path);
-// Applies the read-only bit (the only one that POSIX can hold) to a regular
-// file. Returns 0, or -1 for a missing path, another kind of entry or a
-// refused change.
+// Applies the read-only bit (the only one that POSIX can hold; on Windows,
+// read-only and hidden) to a regular file. Returns 0, or -1 for a missing
+// path, another kind of entry or a refused change.
 int file_set_attributes(const char *path, int bits);
 // Makes one directory level. Returns 0, or -1 (it exists, or no parent).
 int dir_create(const char *path);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -303,6 +304,35 @@ int terminal_room(void)
     if (row > mirror.rows || column > mirror.columns)
         return 0;
     return mirror.columns - column + 1;
+}
+
+void terminal_write_stdout(const char *text, int length)
+{
+    // The terminal shows the screen up to here, with its cursor at ours.
+    terminal_flush();
+    // On the terminal the text is clipped as the screen is, so that a small
+    // terminal neither wraps nor scrolls it.
+    int room = isatty(STDOUT_FILENO) ? terminal_room() : -1;
+    if (room >= 0 && length > room)
+        length = room;
+    bool utf8 = cp437_utf8();
+    for (int i = 0; i < length; i++) {
+        unsigned char byte = (unsigned char)text[i];
+        // Control bytes keep their meaning on standard output; the rest
+        // shows as the screen shows it.
+        if (byte < 0x80)
+            putchar(byte);
+        else if (utf8)
+            fputs(cp437_glyph(byte), stdout);
+        else
+            putchar(cp437_lookalike(byte));
+    }
+    // On the console standard output is unbuffered.
+    fflush(stdout);
+    // Text on the terminal that the mirror did not write: the cursor moved
+    // and the cells are not what it believes.
+    if (isatty(STDOUT_FILENO))
+        terminal_invalidate();
 }
 
 int terminal_descriptor(void)

@@ -27,6 +27,11 @@ void terminal_give_back(void);
 // Restores the terminal, puts the signal handlers back and lets go of the
 // descriptor. Safe to call twice or when nothing was opened.
 void terminal_close(void);
+// Writes code page 437 text to standard output as the terminal shows it:
+// the mirror brought up to date first, the text clipped as the screen is
+// when standard output is the terminal, control bytes kept, and the rest as
+// the glyphs (UTF-8 or ASCII look-alikes by the locale's character set).
+void terminal_write_stdout(const char *text, int length);
 // The controlling terminal that terminal_open opened, or -1.
 int terminal_descriptor(void);
 // How many cells of the terminal lie from the screen's cursor to the right

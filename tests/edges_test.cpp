@@ -28,15 +28,6 @@ double seconds_now()
     return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// Waits up to five seconds for the path to appear.
-bool appears(const std::string &path)
-{
-    for (double deadline = seconds_now() + 5; seconds_now() < deadline; usleep(2000))
-        if (path_exists(path))
-            return true;
-    return false;
-}
-
 // The installer with its standard output a pipe whose reader is gone.
 ProcessResult run_into_closed_pipe(const std::string &installer, const std::string &root)
 {

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 TEST(Record, DecodesLittleEndianFieldsByteByByte)
 {
     // A PKG_FILE record "README.TXT", time 0x1440, date 0x1C28, size 30000.
@@ -343,9 +345,11 @@ static int verdict_of(const std::string &installer, PackageLayout *layout)
     return verify_package_block(&source, layout);
 }
 
-TEST(IntegrityBlock, EveryChangedByteIsFoundBehindTheRealStub)
+// Every changed byte of an installer behind one of the real stubs, the ELF
+// one and, where it was built, the Windows one, whose headers tell where its
+// image ends.
+static void check_every_changed_byte_is_found(const std::string &stub)
 {
-    std::string stub = read_file(VEMO_INSTALL_PATH);
     PackageSource source;
     source_from_memory(&source, stub.data(), (int64_t)stub.size());
     int64_t image;
@@ -380,6 +384,102 @@ TEST(IntegrityBlock, EveryChangedByteIsFoundBehindTheRealStub)
     std::string padded = stub + std::string(64, '\0') + package_bytes({dir_entry(".")}, stub.size() + 64);
     EXPECT_NE(verdict_of(padded, &layout), 0);
     EXPECT_EQ(layout.fault, PACKAGE_BLOCK_DAMAGED);
+}
+
+TEST(IntegrityBlock, EveryChangedByteIsFoundBehindTheRealStub)
+{
+    check_every_changed_byte_is_found(read_file(VEMO_INSTALL_PATH));
+}
+
+TEST(IntegrityBlock, EveryChangedByteIsFoundBehindTheWindowsStub)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    check_every_changed_byte_is_found(read_file(VEMO_INSTALL_EXE_PATH));
+}
+
+// The headers of a PE file as a fixture: a DOS header pointing at the PE
+// signature at 64, the file header, an optional header (PE32+ or PE32)
+// whose directories hold a signature's place, and the section table.
+struct PeShape {
+    bool wide = true;                                   // PE32+, else PE32
+    uint32_t headers_size = 0x200;
+    std::vector<std::pair<uint32_t, uint32_t>> sections;  // raw data offset and size
+    uint32_t signature_at = 0, signature_size = 0;
+    uint32_t symbols_at = 0, symbols = 0, strings_size = 4;
+};
+
+static std::string pe_file(const PeShape &shape, size_t length)
+{
+    // Room for every header and the strings' length, cut to the file's length
+    // at the end.
+    size_t room = std::max<size_t>(length, 0x400);
+    if (shape.symbols_at)
+        room = std::max<size_t>(room, shape.symbols_at + 18 * shape.symbols + 4);
+    std::string bytes(room, '\0');
+    auto put16 = [&](size_t at, uint16_t value) { write_le16((unsigned char *)&bytes[at], value); };
+    auto put32 = [&](size_t at, uint32_t value) { write_le32((unsigned char *)&bytes[at], value); };
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    put32(0x3C, 64);
+    memcpy(&bytes[64], "PE\0\0", 4);
+    uint16_t optional_size = shape.wide ? 240 : 224;
+    put16(64 + 6, (uint16_t)shape.sections.size());
+    put32(64 + 12, shape.symbols_at);
+    put32(64 + 16, shape.symbols);
+    put16(64 + 20, optional_size);
+    size_t optional = 64 + 24, directories = optional + (shape.wide ? 112 : 96);
+    put16(optional, shape.wide ? 0x20B : 0x10B);
+    put32(optional + 60, shape.headers_size);
+    put32(directories - 4, 16);
+    put32(directories + 8 * 4, shape.signature_at);
+    put32(directories + 8 * 4 + 4, shape.signature_size);
+    size_t table = optional + optional_size;
+    for (size_t i = 0; i < shape.sections.size(); i++) {
+        put32(table + 40 * i + 16, shape.sections[i].second);
+        put32(table + 40 * i + 20, shape.sections[i].first);
+    }
+    if (shape.symbols_at)
+        put32(shape.symbols_at + 18 * shape.symbols, shape.strings_size);
+    bytes.resize(length);
+    return bytes;
+}
+
+TEST(ImageLength, APeImageEndsBehindItsFarthestPart)
+{
+    struct Case {
+        const char *title;
+        PeShape shape;
+        size_t file_length;
+        int64_t image_length;  // -1: not a PE image known here
+    } cases[] = {
+        {"the farthest section, wherever it stands in the table", {true, 0x400, {{0x400, 0x800}, {0x1400, 0x200}, {0xC00, 0x600}}},
+         0x3000, 0x1600},
+        {"a section with no raw data (zeroed at load) takes no room", {true, 0x400, {{0x400, 0x200}, {0x9000, 0}}}, 0x3000, 0x600},
+        {"the headers alone", {true, 0x400, {}}, 0x1000, 0x400},
+        {"a signature behind the sections", {true, 0x400, {{0x400, 0x200}}, 0x600, 0x88}, 0x1000, 0x688},
+        {"a PE32 image's signature, its directories 16 bytes nearer", {false, 0x400, {{0x400, 0x200}}, 0x600, 0x88}, 0x1000, 0x688},
+        {"a symbol table and the strings behind it", {true, 0x400, {{0x400, 0x200}}, 0, 0, 0x600, 10, 0x30}, 0x1000,
+         0x600 + 180 + 0x30},
+        {"headers cut by the end of the file", {true, 0x400, {{0x400, 0x200}}}, 0x120, -1},
+        {"a symbol table past the end of the file", {true, 0x400, {{0x400, 0x200}}, 0, 0, 0x5000, 1}, 0x1000, -1},
+    };
+    for (const Case &c : cases) {
+        std::string bytes = pe_file(c.shape, c.file_length);
+        PackageSource source;
+        source_from_memory(&source, bytes.data(), (int64_t)bytes.size());
+        int64_t length;
+        EXPECT_EQ(measure_image_length(&source, &length), 0) << c.title;
+        EXPECT_EQ(length, c.image_length) << c.title;
+    }
+    // An MZ header alone, as a DOS program has, is no image known here.
+    std::string dos = pe_file(PeShape{}, 0x400);
+    dos[64] = 'N';
+    PackageSource source;
+    source_from_memory(&source, dos.data(), (int64_t)dos.size());
+    int64_t length;
+    EXPECT_EQ(measure_image_length(&source, &length), 0);
+    EXPECT_EQ(length, -1);
 }
 
 TEST(IntegrityBlock, BehindAStubOfUnknownShapeTheBlockIsFoundByItsEnd)

@@ -830,6 +830,59 @@ TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
     }
 }
 
+TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
+{
+    const char *DEVICE = "Windows takes it for a device, with any extension";
+    const char *STREAM = "Windows takes a ':' for the start of a data stream";
+    const char *TRAILING = "Windows drops a trailing dot or blank";
+    const char *CHARACTERS = "Windows refuses the characters";
+    struct Case {
+        Entry entry;
+        const char *level;  // the level named, null for a name that Windows takes as DOS does
+        const char *fault;
+    } cases[] = {
+        {file_entry("con.txt", "x"), "con.txt", DEVICE},
+        {file_entry("COM1", "x"), "COM1", DEVICE},
+        {touch_entry("LPT9.DAT"), "LPT9.DAT", DEVICE},
+        {delete_entry("OLD\\AUX"), "AUX", DEVICE},
+        {file_entry("AB:C", "x"), "AB:C", STREAM},
+        {file_entry("TRAILING.", "x"), "TRAILING.", TRAILING},
+        {delete_entry("BLANK \\A.TXT"), "BLANK ", TRAILING},
+        {file_entry("A<B", "x"), "A<B", CHARACTERS},
+        {file_entry("A|B", "x"), "A|B", CHARACTERS},
+        {file_entry("WHY?", "x"), "WHY?", CHARACTERS},
+        {file_entry("*.*", "x"), "*.*", CHARACTERS},
+        {file_entry("SAY\"HI\"", "x"), "SAY\"HI\"", CHARACTERS},
+        {dir_entry("PRN"), "PRN", DEVICE},
+        {file_entry("NULL.TXT", "x"), nullptr, nullptr},
+        {file_entry("CONSOLE", "x"), nullptr, nullptr},
+        {file_entry("COM10", "x"), nullptr, nullptr},
+        {file_entry("COM0", "x"), nullptr, nullptr},
+        {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr},
+    };
+    std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
+    int faults = 0;
+    for (const Case &c : cases) {
+        package.push_back(c.entry);
+        faults += c.level != nullptr;
+    }
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/setup.exe";
+    write_installer(installer, read_file(VEMO_INSTALL_PATH), package);
+    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "DOS takes every name as it is";
+
+    ProcessResult checked = vemopkg({"check", "--target", "windows", installer});
+    EXPECT_EQ(checked.status, 1);
+    for (const Case &c : cases) {
+        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" + c.entry.name + "\"): not for Windows";
+        if (c.level)
+            EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
+        else
+            EXPECT_FALSE(contains(checked.out, line)) << line;
+    }
+    EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
+}
+
 TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
 {
     ScratchDir scratch, target;

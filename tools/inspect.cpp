@@ -5,6 +5,7 @@
 #include "platform/cp437.h"
 #include "platform/platform.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -213,7 +214,58 @@ int list_installer(const std::string &path, bool json)
     return TOOL_OK;
 }
 
-int check_installer(const std::string &path)
+namespace {
+
+// Why Windows reads one level of a name otherwise than DOS did, or null.
+const char *windows_level_fault(const std::string &level)
+{
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL"};
+    std::string base = level.substr(0, level.find('.'));
+    for (char &c : base)
+        c = (char)toupper((unsigned char)c);
+    bool device = false;
+    for (const char *name : devices)
+        device = device || base == name;
+    if ((base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base.size() == 4 && base[3] >= '1' &&
+        base[3] <= '9')
+        device = true;
+    if (device)
+        return "Windows takes it for a device, with any extension";
+    if (level.find(':') != std::string::npos)
+        return "Windows takes a ':' for the start of a data stream";
+    if (level.back() == '.' || level.back() == ' ')
+        return "Windows drops a trailing dot or blank";
+    for (unsigned char c : level)
+        if (strchr("<>\"|?*", c) || c < 0x20)
+            return "Windows refuses the characters < > \" | ? * and control characters in a name";
+    return nullptr;
+}
+
+// Each level of a record's name that Windows would read otherwise, as
+// "NAME: why", for the kinds whose names are paths.
+std::vector<std::string> windows_name_faults(const PackageRecord &record)
+{
+    std::vector<std::string> faults;
+    if (record.kind != PKG_DIR && record.kind != PKG_FILE && record.kind != PKG_TOUCH && record.kind != PKG_DELETE)
+        return faults;
+    std::string name = record.name;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find_first_of("\\/", start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string level = name.substr(start, end - start);
+        // "." and ".." levels are the path rules' to judge.
+        const char *fault = level.empty() || level == "." || level == ".." ? nullptr : windows_level_fault(level);
+        if (fault)
+            faults.push_back(display_name(level.c_str()) + ": " + fault);
+        start = end + 1;
+    }
+    return faults;
+}
+
+}  // namespace
+
+int check_installer(const std::string &path, bool for_windows)
 {
     PackageListing listing;
     if (read_package(path, &listing, true) < 0)
@@ -230,6 +282,14 @@ int check_installer(const std::string &path)
                describe_rule_fault(fault));
         if (!warning)
             problems++;
+    }
+    for (const ListedRecord &listed : listing.records) {
+        if (!for_windows)
+            break;
+        for (const std::string &fault : windows_name_faults(listed.record)) {
+            printf("%s: %s: not for Windows: %s\n", path.c_str(), record_label(listed).c_str(), fault.c_str());
+            problems++;
+        }
     }
     const PackageLayout &layout = listing.layout;
     if (layout.fault != PACKAGE_INTACT) {

@@ -89,7 +89,9 @@ int build_installer(const std::string &manifest_path, const std::string &output_
                     const std::string &stub_path);
 int print_manifest_for_tree(const std::string &directory);
 int list_installer(const std::string &path, bool json);
-int check_installer(const std::string &path);
+// With for_windows, names that Windows reads otherwise than DOS are problems
+// too: devices, data streams, trailing dots and blanks, refused characters.
+int check_installer(const std::string &path, bool for_windows);
 int plan_installer(const std::string &path, const std::string &directory);
 
 #endif

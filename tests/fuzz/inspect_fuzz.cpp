@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int listed = list_installer(installer, false);
     int listed_json = list_installer(installer, true);
-    int checked = check_installer(installer);
+    int checked = check_installer(installer, false);
+    // The names that Windows reads otherwise only add problems.
+    int checked_for_windows = check_installer(installer, true);
     int planned;
     {
         // The plan enters its directory; the next input starts from here.
@@ -52,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (!tiles && (listed == TOOL_OK || listed_json == TOOL_OK))
         fail("a package that does not tile was listed");
+    if (checked != TOOL_OK && checked_for_windows == TOOL_OK)
+        fail("a package that check refuses passed the check for Windows");
     if (!sound && (checked == TOOL_OK || planned == TOOL_OK))
         fail("success reported on a package that does not tile or fails its integrity block");
     if (tiles && (listed != TOOL_OK || listed_json != TOOL_OK))

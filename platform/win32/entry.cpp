@@ -1,0 +1,253 @@
+// Directory handles and the entries in them, over the Win32 API. A
+// directory handle holds the directory's full path, and every entry is
+// reached by that path and its own name, never through a link at the entry
+// itself. A link (a junction or a symbolic link) on the way to a directory
+// is followed: without the security API, which the stub does without, the
+// system does not say who made it.
+#include "platform/platform.h"
+
+#include "platform/win32/win32.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+int dir_open(const char *path)
+{
+    wchar_t relative[WIDE_PATH_SIZE], full[WIDE_PATH_SIZE];
+    if (strpbrk(path, ":*?")) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (path_widen(path, relative, WIDE_PATH_SIZE) < 0)
+        return -1;
+    DWORD length = GetFullPathNameW(relative, WIDE_PATH_SIZE, full, 0);
+    if (length == 0)
+        return fail_with_last_error();
+    if (length >= WIDE_PATH_SIZE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    DWORD found = GetFileAttributesW(full);
+    if (found == INVALID_FILE_ATTRIBUTES)
+        return fail_with_last_error();
+    if (!(found & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    // A root comes with its '\'; entries add their own.
+    if (full[length - 1] == L'\\')
+        full[--length] = 0;
+    wchar_t *kept = (wchar_t *)malloc((length + 1) * sizeof *kept);
+    if (!kept) {
+        errno = ENOMEM;
+        return -1;
+    }
+    memcpy(kept, full, (length + 1) * sizeof *kept);
+    int number = handle_add(INVALID_HANDLE_VALUE, kept);
+    if (number < 0)
+        free(kept);
+    return number;
+}
+
+int dir_close(int dir)
+{
+    if (!handle_slot(dir, true))
+        return -1;
+    handle_remove(dir);
+    return 0;
+}
+
+// Whether a reparse point stands for another path (a junction or a
+// symbolic link), rather than for storage the system manages itself.
+static bool reparse_is_link(const wchar_t *path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return IsReparseTagNameSurrogate(found.dwReserved0);
+}
+
+// Whether the link leads to a directory, as dir_open would follow it.
+static bool link_leads_to_directory(const wchar_t *path)
+{
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, 0);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    bool directory = GetFileInformationByHandle(handle, &information) &&
+                     (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(handle);
+    return directory;
+}
+
+int entry_get_facts(int dir, const char *name, PathFacts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    facts->length = -1;
+    wchar_t path[WIDE_PATH_SIZE];
+    if (entry_path(dir, name, path) != 0)
+        return errno == EINVAL ? 0 : -1;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME)
+            return 0;
+        return fail_with_system_error(code);
+    }
+    DWORD attributes = data.dwFileAttributes;
+    facts->exists = true;
+    // The attribute bits stand in for the permission bits.
+    facts->mode = attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE);
+    facts->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && reparse_is_link(path);
+    if (facts->is_link) {
+        facts->is_directory = link_leads_to_directory(path);
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        facts->is_directory = true;
+    } else {
+        facts->is_regular = true;
+        facts->read_only = attributes & FILE_ATTRIBUTE_READONLY;
+        facts->length = (int64_t)data.nFileSizeHigh << 32 | data.nFileSizeLow;
+    }
+    return 0;
+}
+
+int path_get_facts(const char *path, PathFacts *facts)
+{
+    memset(facts, 0, sizeof *facts);
+    facts->length = -1;
+    char directory[WIDE_PATH_SIZE];
+    const char *slash = strrchr(path, '/');
+    size_t length = slash ? (size_t)(slash - path) : 0;
+    if (length >= sizeof directory) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(directory, path, length);
+    directory[length] = '\0';
+    int dir = dir_open(slash ? directory : ".");
+    if (dir < 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    int result = entry_get_facts(dir, slash ? slash + 1 : path, facts);
+    int saved = errno;
+    dir_close(dir);
+    errno = saved;
+    return result;
+}
+
+int dir_create_at(int dir, const char *name)
+{
+    wchar_t path[WIDE_PATH_SIZE];
+    if (entry_path(dir, name, path) != 0)
+        return -1;
+    return CreateDirectoryW(path, 0) ? 0 : fail_with_last_error();
+}
+
+int file_create_at(int dir, const char *name)
+{
+    wchar_t path[WIDE_PATH_SIZE];
+    if (entry_path(dir, name, path) != 0)
+        return -1;
+    // The link itself is what exists at the name: never created through.
+    // Others may read it, and it may be renamed while open.
+    HANDLE handle = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, 0);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail_with_last_error();
+    int number = handle_add(handle, 0);
+    if (number < 0)
+        CloseHandle(handle);
+    return number;
+}
+
+// Windows has no file without a name that could be linked into place later:
+// every file is written under its temporary name and renamed.
+int file_create_unnamed(int dir)
+{
+    (void)dir;
+    errno = ENOSYS;
+    return -1;
+}
+
+int file_link_at(int handle, int dir, const char *name)
+{
+    (void)handle;
+    (void)dir;
+    (void)name;
+    errno = ENOSYS;
+    return -1;
+}
+
+int file_rename_at(int dir, const char *from, const char *to, bool replace)
+{
+    wchar_t old_path[WIDE_PATH_SIZE], new_path[WIDE_PATH_SIZE];
+    if (entry_path(dir, from, old_path) != 0 || entry_path(dir, to, new_path) != 0)
+        return -1;
+    DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (MoveFileExW(old_path, new_path, flags))
+        return 0;
+    DWORD code = GetLastError();
+    // Windows refuses to rename over a read-only file, as POSIX does not:
+    // the attribute goes first, and comes back if the rename still fails.
+    DWORD found = GetFileAttributesW(new_path);
+    if (!replace || code != ERROR_ACCESS_DENIED || found == INVALID_FILE_ATTRIBUTES ||
+        (found & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != FILE_ATTRIBUTE_READONLY ||
+        !attributes_set(new_path, found & ~FILE_ATTRIBUTE_READONLY))
+        return fail_with_system_error(code);
+    if (MoveFileExW(old_path, new_path, flags))
+        return 0;
+    code = GetLastError();
+    attributes_set(new_path, found);
+    return fail_with_system_error(code);
+}
+
+int file_delete_at(int dir, const char *name)
+{
+    wchar_t path[WIDE_PATH_SIZE];
+    if (entry_path(dir, name, path) != 0)
+        return -1;
+    DWORD found = GetFileAttributesW(path);
+    if (found == INVALID_FILE_ATTRIBUTES)
+        return fail_with_last_error();
+    // A link to a directory is removed as a directory, which removes the
+    // link and nothing that it names.
+    if (found & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!(found & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            errno = EISDIR;
+            return -1;
+        }
+        return RemoveDirectoryW(path) ? 0 : fail_with_last_error();
+    }
+    return DeleteFileW(path) ? 0 : fail_with_last_error();
+}
+
+int file_take_over(int handle, const PathFacts *facts)
+{
+    // As DOS replaced a file: read-only and hidden cleared, the system bit
+    // kept. A new file is otherwise a plain archive file already.
+    if (!(facts->mode & FILE_ATTRIBUTE_SYSTEM))
+        return 0;
+    HandleSlot *slot = handle_slot(handle, false);
+    if (!slot)
+        return -1;
+    FILE_BASIC_INFO basic;
+    memset(&basic, 0, sizeof basic);
+    basic.FileAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+    return SetFileInformationByHandle(slot->handle, FileBasicInfo, &basic, sizeof basic) ? 0 : fail_with_last_error();
+}
+
+int file_check_delete(const PathFacts *facts)
+{
+    if (!facts->exists)
+        return ENOENT;
+    if (facts->is_link)
+        return 0;
+    if (facts->is_directory)
+        return EISDIR;
+    return facts->read_only ? EACCES : 0;
+}

@@ -1,0 +1,610 @@
+// The Windows stub, build/vemo-install.exe, run under wine from Linux and
+// checked from Linux: contents byte for byte, stamps against a zone with
+// daylight saving, read-only as the owner's write bit, hidden as wine keeps
+// it (the user.DOSATTRIB extended attribute), exit status and standard
+// output, and the installer gone. Wine runs as an unprivileged user: run by
+// root, it opens a read-only file for writing, which would hide faults. Its
+// prefix lives under a temporary directory, with a wine server kept
+// running for it while the cases run.
+#include "screen_support.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+const char COMPLETE_MESSAGE[] = "Installation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.";
+const char DAMAGED_MESSAGE[] = "This installer is damaged or incomplete; nothing was installed.\n";
+#define LEAVES "the path leaves the installation directory (absolute, a drive letter or a \"..\" level)"
+// The zone of every run, one with daylight saving.
+const char ZONE[] = "Europe/Berlin";
+
+// 1994-07-15T12:00:00 and 1994-01-08T02:34:00 as DOS date and time, and the
+// moments they are in the zone: in summer two hours ahead of UTC, in winter
+// one.
+const unsigned SUMMER_DATE = 0x1CEF, SUMMER_TIME = 0x6000;
+const unsigned WINTER_DATE = 0x1C28, WINTER_TIME = 0x1440;
+const long long SUMMER_SECONDS = 774266400;  // 1994-07-15T10:00:00Z
+const long long WINTER_SECONDS = 757992840;  // 1994-01-08T01:34:00Z
+
+std::string program_on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Gives the tree below root, and root, to the user that runs wine.
+void give_to_runner(const std::string &root)
+{
+    unsigned uid, gid;
+    unprivileged_ids(&uid, &gid);
+    if (lchown(root.c_str(), uid, gid) != 0)
+        ADD_FAILURE() << "cannot give " << root << " away";
+    for (const std::string &path : list_tree(root))
+        if (lchown((root + "/" + path).c_str(), uid, gid) != 0)
+            ADD_FAILURE() << "cannot give " << path << " away";
+}
+
+// Whether wine takes the file for hidden.
+bool hidden(const std::string &path)
+{
+    char value[32] = {};
+    ssize_t length = lgetxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    return length > 0 && (strtoul(value, nullptr, 16) & 0x02);
+}
+
+// The text with Windows line ends, as the system's C library writes text
+// to standard error.
+std::string crlf(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+bool owner_may_write(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && (status.st_mode & S_IWUSR);
+}
+
+// Waits up to five seconds for the path to go.
+bool goes(const std::string &path)
+{
+    for (int i = 0; i < 250; i++, usleep(20000))
+        if (!path_exists(path))
+            return true;
+    return false;
+}
+
+// A wine prefix of its own, owned by the user that runs wine, and a wine
+// server that stays while it lasts.
+struct WinePrefix {
+    ScratchDir scratch;
+    std::string wine, server, users;
+    std::vector<std::string> environment;
+
+    WinePrefix()
+    {
+        wine = program_on_path("wine");
+        server = program_on_path("wineserver");
+        std::string home = scratch.path + "/home";
+        chmod(scratch.path.c_str(), 0755);
+        mkdir(home.c_str(), 0755);
+        give_to_runner(home);
+        users = home + "/prefix/drive_c/users";
+        environment = {"HOME=" + home, "WINEPREFIX=" + home + "/prefix", "WINEDEBUG=-all",
+                       "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "TZ=" + std::string(ZONE), "LANG=C.UTF-8"};
+    }
+
+    bool usable() const { return !wine.empty() && !server.empty(); }
+
+    ProcessResult run(const std::string &program, const std::vector<std::string> &arguments,
+                      const std::string &directory) const
+    {
+        ProcessOptions options;
+        options.directory = directory;
+        options.environment = environment;
+        options.unprivileged = true;
+        return run_process(program, arguments, options);
+    }
+
+    // A shell command that runs wine with the arguments as the runner does,
+    // for a terminal's pane.
+    std::string shell_command(const std::string &arguments) const
+    {
+        std::ostringstream out;
+        if (geteuid() == 0) {
+            unsigned uid, gid;
+            unprivileged_ids(&uid, &gid);
+            out << "setpriv --reuid=" << uid << " --regid=" << gid << " --clear-groups ";
+        }
+        out << "env";
+        for (const std::string &assignment : environment)
+            out << " '" << assignment << "'";
+        out << " " << wine << " " << arguments;
+        return out.str();
+    }
+
+    // Starts the server first, so that it is the one the prefix is made with.
+    void start() const
+    {
+        run(server, {"-p"}, scratch.path);
+        run(wine, {"wineboot", "-i"}, scratch.path);
+    }
+
+    ~WinePrefix()
+    {
+        if (usable())
+            run(server, {"-k"}, scratch.path);
+    }
+};
+
+// A product with a keep section (the operator's setup) and a replace section
+// (the program).
+std::vector<Entry> product()
+{
+    return {keep_entry(),
+            dir_entry("DATA"),
+            file_entry("USER.TXT", "operator's text\r\n"),
+            dir_entry("."),
+            file_entry("CONFIG.DAT", pattern_bytes(8192, 1)),
+            replace_entry(),
+            dir_entry("."),
+            file_entry("VEMO.EXE", pattern_bytes(40000, 2)),
+            dir_entry("LANG"),
+            file_entry("ENGLISH.LNG", "english\r\n")};
+}
+
+const std::vector<std::string> PRODUCT_TREE = {"CONFIG.DAT", "DATA/",     "DATA/USER.TXT", "LANG/",
+                                               "LANG/ENGLISH.LNG", "VEMO.EXE"};
+
+struct Scenario {
+    const char *title;
+    std::vector<Entry> package;
+    // What stands in the directory before the run.
+    std::function<void(const std::string &root)> prepare;
+    // Changes the built installer's bytes.
+    std::function<std::string(const std::string &bytes)> damage;
+    int status;
+    std::string out, err;  // in err, %s stands for the installer's Windows path
+    std::function<void(const std::string &root)> check;
+    bool folder_read_only = false;  // the installer's folder, for the run
+};
+
+std::string no_damage(const std::string &bytes) { return bytes; }
+void nothing_there(const std::string &) {}
+
+std::vector<Scenario> scenarios()
+{
+    return {
+        {"a fresh installation", product(), nothing_there, no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(list_tree(root), PRODUCT_TREE);
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(40000, 2));
+             EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 1));
+             EXPECT_EQ(read_file(root + "/DATA/USER.TXT"), "operator's text\r\n");
+             EXPECT_EQ(modification_seconds(root + "/VEMO.EXE"), WINTER_SECONDS);
+         }},
+        {"an update keeps CONFIG.DAT and the operator's files, and replaces the program", product(),
+         [](const std::string &root) {
+             mkdir((root + "/DATA").c_str(), 0755);
+             write_file(root + "/CONFIG.DAT", "edited");
+             write_file(root + "/DATA/USER.TXT", "mine");
+             write_file(root + "/VEMO.EXE", "broken");
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(list_tree(root), PRODUCT_TREE);
+             EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "edited");
+             EXPECT_EQ(read_file(root + "/DATA/USER.TXT"), "mine");
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(40000, 2));
+         }},
+        {"replace over a read-only, hidden file", {dir_entry("."), file_entry("VEMO.EXE", "new program")},
+         [](const std::string &root) {
+             std::string path = root + "/VEMO.EXE";
+             write_file(path, "old program");
+             // Hidden first: the attribute cannot be written once the file
+             // is read-only.
+             ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+             chmod(path.c_str(), 0444);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), "new program");
+             EXPECT_TRUE(owner_may_write(root + "/VEMO.EXE")) << "read-only is cleared, as DOS replaced a file";
+             EXPECT_FALSE(hidden(root + "/VEMO.EXE")) << "hidden is cleared too";
+             EXPECT_EQ(list_tree(root), std::vector<std::string>{"VEMO.EXE"});
+         }},
+        {"keep mode keeps a file with content and replaces an empty one",
+         {keep_entry(), dir_entry("."), file_entry("README.TXT", "theirs"), file_entry("EMPTY.TXT", "filled")},
+         [](const std::string &root) {
+             write_file(root + "/README.TXT", "mine");
+             write_file(root + "/EMPTY.TXT", "");
+             struct timespec stamps[2] = {{1000000000, 0}, {1000000000, 0}};
+             utimensat(AT_FDCWD, (root + "/README.TXT").c_str(), stamps, 0);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/README.TXT"), "mine");
+             EXPECT_EQ(modification_seconds(root + "/README.TXT"), 1000000000) << "a kept file is not touched at all";
+             EXPECT_EQ(read_file(root + "/EMPTY.TXT"), "filled");
+         }},
+        {"touch, delete, and commands through COMSPEC, their exit status ignored",
+         {dir_entry("."), touch_entry("NEW.TXT", WINTER_DATE, WINTER_TIME),
+          touch_entry("KEEP.TXT", SUMMER_DATE, SUMMER_TIME), touch_entry("LOCKED.TXT", SUMMER_DATE, SUMMER_TIME),
+          delete_entry("OLD.TXT"), delete_entry("LOCKED.TXT"),
+          exec_entry("echo m>M.TXT"), exec_entry("exit 3"), file_entry("AFTER.TXT", "after")},
+         [](const std::string &root) {
+             write_file(root + "/KEEP.TXT", "content");
+             write_file(root + "/OLD.TXT", "old");
+             write_file(root + "/LOCKED.TXT", "locked");
+             chmod((root + "/LOCKED.TXT").c_str(), 0444);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/NEW.TXT"), "");
+             EXPECT_EQ(modification_seconds(root + "/NEW.TXT"), WINTER_SECONDS);
+             EXPECT_EQ(read_file(root + "/KEEP.TXT"), "content") << "touch never truncates";
+             EXPECT_EQ(modification_seconds(root + "/KEEP.TXT"), SUMMER_SECONDS);
+             EXPECT_FALSE(path_exists(root + "/OLD.TXT"));
+             EXPECT_EQ(read_file(root + "/LOCKED.TXT"), "locked") << "a read-only file is the package's to keep";
+             EXPECT_EQ(modification_seconds(root + "/LOCKED.TXT"), SUMMER_SECONDS) << "and takes its stamp";
+             EXPECT_FALSE(owner_may_write(root + "/LOCKED.TXT"));
+             EXPECT_EQ(read_file(root + "/M.TXT"), "m\r\n");
+             EXPECT_EQ(read_file(root + "/AFTER.TXT"), "after");
+         }},
+        {"a temporary file that a killed run left is replaced, and the file put in place",
+         {dir_entry("."), file_entry("VEMO.EXE", "whole")},
+         [](const std::string &root) { write_file(root + "/.vemo-part-VEMO.EXE", "half"); }, no_damage, 0,
+         COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(list_tree(root), std::vector<std::string>{"VEMO.EXE"});
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), "whole");
+         }},
+        {"a damaged installer changes nothing", product(), nothing_there,
+         [](const std::string &bytes) { return bytes.substr(0, bytes.size() - 9000); }, 2, "", DAMAGED_MESSAGE,
+         [](const std::string &root) { EXPECT_EQ(list_tree(root), std::vector<std::string>{}); }},
+        {"a path that leaves the directory is refused, and the installer kept",
+         {dir_entry("."), file_entry("OK.TXT", "ok"), dir_entry(".."), file_entry("EVIL.TXT", "x")}, nothing_there,
+         no_damage, 1, "Installation incomplete: 2 item(s) failed. The installer was kept.",
+         "vemo-install: ..: refused: " LEAVES "\n"
+         "vemo-install: ..\\EVIL.TXT: refused: " LEAVES "\n",
+         [](const std::string &root) {
+             EXPECT_EQ(read_file(root + "/OK.TXT"), "ok");
+             EXPECT_EQ(list_tree(root), (std::vector<std::string>{".vemo-install-incomplete", "OK.TXT"}));
+             EXPECT_EQ(list_tree(root + "/.."), (std::vector<std::string>{"setup.exe", "target/",
+                                                                           "target/.vemo-install-incomplete",
+                                                                           "target/OK.TXT"}));
+         }},
+        {"an installer in a read-only folder: complete, and said so",
+         {dir_entry("."), file_entry("A.TXT", "a")}, nothing_there, no_damage, 0, COMPLETE_MESSAGE,
+         "vemo-install: %s: the installer could not be deleted: Permission denied\n",
+         [](const std::string &root) { EXPECT_EQ(read_file(root + "/A.TXT"), "a"); }, true},
+        {"a summer and a winter stamp, each by the zone's rule for its own date",
+         {dir_entry("."), file_entry("SUMMER.TXT", "s", SUMMER_DATE, SUMMER_TIME),
+          file_entry("WINTER.TXT", "w", WINTER_DATE, WINTER_TIME)},
+         nothing_there, no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(modification_seconds(root + "/SUMMER.TXT"), SUMMER_SECONDS);
+             EXPECT_EQ(modification_seconds(root + "/WINTER.TXT"), WINTER_SECONDS);
+         }},
+    };
+}
+
+TEST(WindowsStub, RunsEveryScenarioUnderWine)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
+    for (const Scenario &s : scenarios()) {
+        SCOPED_TRACE(s.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", installer = scratch.path + "/setup.exe";
+        mkdir(root.c_str(), 0755);
+        s.prepare(root);
+        // The installer lies beside the target, so that the tree there is
+        // only what the run laid down.
+        std::string built = write_installer_with_block(installer, stub, s.package);
+        std::string bytes = s.damage(built);
+        write_file(installer, bytes);
+        give_to_runner(scratch.path);
+        if (s.folder_read_only)
+            chmod(scratch.path.c_str(), 0555);
+        ProcessResult result = prefix.run(prefix.wine, {installer}, root);
+        std::string err = s.err, windows_path = "Z:" + installer;
+        std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+        if (err.find("%s") != std::string::npos)
+            err.replace(err.find("%s"), 2, windows_path);
+        EXPECT_EQ(result.status, s.status) << result.err;
+        EXPECT_EQ(result.out, s.out);
+        EXPECT_EQ(result.err, crlf(err));
+        s.check(root);
+        if (s.status == 0 && !s.folder_read_only) {
+            EXPECT_TRUE(goes(installer)) << "a complete run's installer is gone within seconds of its end";
+        } else {
+            ASSERT_TRUE(path_exists(installer)) << "the installer is kept";
+            EXPECT_EQ(read_file(installer), bytes);
+        }
+        chmod(scratch.path.c_str(), 0755);
+    }
+    // Nor is the helper that deleted the installers left behind.
+    std::vector<std::string> left;
+    for (int i = 0; i < 250; i++, usleep(20000)) {
+        left.clear();
+        for (const std::string &path : list_tree(prefix.users))
+            if (contains(path, "/Temp/vmo"))
+                left.push_back(path);
+        if (left.empty())
+            break;
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+uint32_t le32(const std::string &bytes, size_t at)
+{
+    return at + 4 <= bytes.size() ? read_le32((const unsigned char *)bytes.data() + at) : 0;
+}
+
+uint16_t le16(const std::string &bytes, size_t at)
+{
+    return at + 2 <= bytes.size() ? read_le16((const unsigned char *)bytes.data() + at) : 0;
+}
+
+// The libraries that a PE32+ image imports, from its import directory.
+std::vector<std::string> pe_imports(const std::string &bytes)
+{
+    size_t pe = le32(bytes, 0x3C), optional = pe + 24;
+    size_t sections = optional + le16(bytes, pe + 20);
+    // An address in the loaded image as an offset in the file.
+    auto file_offset = [&](uint32_t address) -> size_t {
+        for (size_t i = 0; i < le16(bytes, pe + 6); i++) {
+            size_t section = sections + 40 * i;
+            uint32_t start = le32(bytes, section + 12), size = le32(bytes, section + 16);
+            if (address >= start && address < start + size)
+                return le32(bytes, section + 20) + (address - start);
+        }
+        return bytes.size();
+    };
+    std::vector<std::string> names;
+    for (size_t entry = file_offset(le32(bytes, optional + 112 + 8)); entry + 20 <= bytes.size(); entry += 20) {
+        uint32_t name = le32(bytes, entry + 12);
+        if (name == 0)
+            break;
+        size_t at = file_offset(name);
+        names.push_back(bytes.substr(at, bytes.find('\0', at) - at));
+    }
+    return names;
+}
+
+TEST(WindowsStub, IsASmallConsoleProgramThatImportsOnlyTheSystemsLibraries)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    std::string bytes = read_file(VEMO_INSTALL_EXE_PATH);
+    EXPECT_LE(bytes.size(), 65536u) << "within 64 KiB";
+    size_t pe = le32(bytes, 0x3C);
+    ASSERT_EQ(bytes.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+    EXPECT_EQ(le16(bytes, pe + 4), 0x8664) << "x86-64";
+    EXPECT_EQ(le16(bytes, pe + 24), 0x20B) << "PE32+";
+    EXPECT_EQ(le16(bytes, pe + 24 + 68), 3) << "a console program";
+    std::vector<std::string> imports = pe_imports(bytes);
+    for (std::string &name : imports)
+        for (char &c : name)
+            c = (char)toupper((unsigned char)c);
+    std::sort(imports.begin(), imports.end());
+    EXPECT_EQ(imports, (std::vector<std::string>{"KERNEL32.DLL", "MSVCRT.DLL"}));
+}
+
+TEST(WindowsPlatform, PassesItsOwnChecksUnderWine)
+{
+    if (!path_exists(VEMO_WIN32_CHECK_PATH))
+        GTEST_SKIP() << "no Windows build: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    give_to_runner(scratch.path);
+    ProcessResult result = prefix.run(prefix.wine, {VEMO_WIN32_CHECK_PATH}, scratch.path);
+    EXPECT_EQ(result.status, 0) << "checks failed";
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    ScratchDir scratch;
+    std::string manifest = scratch.path + "/setup.manifest", installer = scratch.path + "/setup.exe";
+    write_file(scratch.path + "/CONFIG.DAT", "config");
+    write_file(manifest, "dir .\nfile CONFIG.DAT CONFIG.DAT 1994-01-08T02:34:00\n");
+    ProcessOptions options;
+    options.directory = scratch.path;
+    ProcessResult built = run_process(VEMOPKG_PATH, {"build", manifest, "-o", installer, "--stub",
+                                                     VEMO_INSTALL_EXE_PATH}, options);
+    ASSERT_EQ(built.status, 0) << built.err;
+    long long stub = (long long)read_file(VEMO_INSTALL_EXE_PATH).size();
+    EXPECT_EQ(read_file(installer).substr(0, (size_t)stub), read_file(VEMO_INSTALL_EXE_PATH));
+
+    ProcessResult listed = run_process(VEMOPKG_PATH, {"list", installer}, options);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "integrity block at offset " + std::to_string(stub) + ",")) << listed.out;
+    ProcessResult checked = run_process(VEMOPKG_PATH, {"check", installer}, options);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_TRUE(contains(checked.out, "every byte as built, by its integrity block")) << checked.out;
+    ScratchDir target;
+    ProcessResult planned = run_process(VEMOPKG_PATH, {"plan", installer, target.path}, options);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_TRUE(contains(planned.out, "CONFIG.DAT")) << planned.out;
+
+    // An installer is no stub: its image ends before its end.
+    ProcessResult again = run_process(VEMOPKG_PATH, {"build", manifest, "-o", scratch.path + "/twice.exe", "--stub",
+                                                     installer}, options);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(contains(again.err, "follow the stub's executable image")) << again.err;
+}
+
+std::string command_output(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, got);
+    pclose(pipe);
+    return out;
+}
+
+std::string repeat(const std::string &text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += text;
+    return out;
+}
+
+std::string trim_right(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// A tmux server of its own, with one 80x25 pane.
+struct TmuxPane {
+    std::string socket;
+    explicit TmuxPane(const std::string &name) : socket("vemo-wine-" + std::to_string(getpid()) + "-" + name) {}
+    ~TmuxPane() { tmux("kill-server"); }
+    std::string tmux(const std::string &arguments) const
+    {
+        return command_output("TERM=xterm-256color LC_ALL=C.UTF-8 tmux -L " + socket + " -f /dev/null " + arguments +
+                              " 2>/dev/null");
+    }
+    std::vector<std::string> rows() const
+    {
+        std::string text = tmux("capture-pane -p -t run");
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            out.push_back(trim_right(text.substr(start, end - start)));
+        return out;
+    }
+    std::string show(const std::string &format) const
+    {
+        std::string text = tmux("display -p -t run '" + format + "'");
+        return text.substr(0, text.find('\n'));
+    }
+};
+
+bool within_seconds(int seconds, const std::function<bool()> &ready)
+{
+    for (int i = 0; i < seconds * 50; i++, usleep(20000))
+        if (ready())
+            return true;
+    return ready();
+}
+
+// The installer of the console cases: its command writes over row 16 and
+// waits until the test lays down GO.TXT.
+std::vector<Entry> waiting_product()
+{
+    return {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)),
+            file_entry("HOLD.BAT", "@echo off\r\necho command output\r\n:wait\r\nif not exist GO.TXT goto wait\r\n"),
+            exec_entry("HOLD.BAT"), file_entry("AFTER.TXT", "after")};
+}
+
+// Starts the installer in root on an 80x25 pane, and waits for its command.
+bool start_on_pane(const WinePrefix &prefix, const TmuxPane &pane, const std::string &root)
+{
+    write_installer_with_block(root + "/setup.exe", read_file(VEMO_INSTALL_EXE_PATH), waiting_product());
+    give_to_runner(root);
+    pane.tmux("new-session -d -s run -x 80 -y 25 -c " + root + " \"" + prefix.shell_command("setup.exe") +
+              "; echo \\$? > status; exec sleep 600\"");
+    return within_seconds(20, [&] {
+        std::vector<std::string> rows = pane.rows();
+        return rows.size() == 25 && rows[15].compare(0, 14, "command output") == 0;
+    });
+}
+
+TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable() || program_on_path("tmux").empty())
+        GTEST_SKIP() << "wine or tmux is not installed";
+    prefix.start();
+
+    {
+        SCOPED_TRACE("the start screen while the command waits, then the completion screen");
+        ScratchDir scratch;
+        std::string root = scratch.path;
+        TmuxPane pane("done");
+        ASSERT_TRUE(start_on_pane(prefix, pane, root)) << "the command's output on row 16";
+        std::vector<std::string> golden = golden_start_screen();
+        golden[13] = "\xE2\x94\x82 " + repeat("\xE2\x96\x88", 76) + " \xE2\x94\x82";
+        golden[15] = "command output" + repeat("\xE2\x94\x80", 65) + "\xE2\x94\x98";
+        golden[24] = "Executing: HOLD.BAT";
+        std::vector<std::string> rows = pane.rows();
+        for (int row = 0; row < 25; row++)
+            EXPECT_EQ(rows[row], trim_right(golden[row])) << "row " << row + 1;
+        EXPECT_EQ(pane.show("#{cursor_flag}"), "0") << "hidden while the command runs";
+
+        write_file(root + "/GO.TXT", "");
+        ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
+        EXPECT_EQ(read_file(root + "/status"), "0\n");
+        rows = pane.rows();
+        for (int row = 0; row < 25; row++)
+            EXPECT_EQ(rows[row], row == 11 ? COMPLETE_MESSAGE : "") << "row " << row + 1;
+        EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
+        EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,23");
+        EXPECT_TRUE(goes(root + "/setup.exe"));
+    }
+    {
+        SCOPED_TRACE("Ctrl-C while the command waits ends the command and the run");
+        ScratchDir scratch;
+        std::string root = scratch.path;
+        TmuxPane pane("interrupted");
+        ASSERT_TRUE(start_on_pane(prefix, pane, root));
+        pane.tmux("send-keys -t run C-c");
+        ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
+        // The status of a Ctrl-C, 0xC000013A, in the 8 bits that Linux sees.
+        EXPECT_EQ(read_file(root + "/status"), "58\n");
+        EXPECT_TRUE(path_exists(root + "/setup.exe")) << "an interrupted run keeps the installer";
+        EXPECT_FALSE(path_exists(root + "/AFTER.TXT")) << "nothing is laid down after the command";
+        EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
+        EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,24") << "on a fresh line below the display";
+    }
+}
+
+}  // namespace
