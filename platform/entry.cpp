@@ -103,29 +103,6 @@ int entry_get_facts(int dir, const char *name, PathFacts *facts)
     return 0;
 }
 
-int path_get_facts(const char *path, PathFacts *facts)
-{
-    memset(facts, 0, sizeof *facts);
-    facts->length = -1;
-    char directory[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    size_t length = slash ? (size_t)(slash - path) : 0;
-    if (length >= sizeof directory) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    int dir = dir_open(slash ? directory : ".");
-    if (dir < 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    int result = entry_get_facts(dir, slash ? slash + 1 : path, facts);
-    int saved = errno;
-    close(dir);
-    errno = saved;
-    return result;
-}
-
 int dir_create_at(int dir, const char *name)
 {
     return mkdirat(dir, name, 0777) == 0 ? 0 : -1;
@@ -213,13 +190,3 @@ int file_take_over(int handle, const PathFacts *facts)
     return fchmod(handle, (facts->mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
 }
 
-int file_check_delete(const PathFacts *facts)
-{
-    if (!facts->exists)
-        return ENOENT;
-    if (facts->is_link)
-        return 0;
-    if (facts->is_directory)
-        return EISDIR;
-    return facts->read_only ? EACCES : 0;
-}

@@ -117,29 +117,6 @@ int entry_get_facts(int dir, const char *name, PathFacts *facts)
     return 0;
 }
 
-int path_get_facts(const char *path, PathFacts *facts)
-{
-    memset(facts, 0, sizeof *facts);
-    facts->length = -1;
-    char directory[WIDE_PATH_SIZE];
-    const char *slash = strrchr(path, '/');
-    size_t length = slash ? (size_t)(slash - path) : 0;
-    if (length >= sizeof directory) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    int dir = dir_open(slash ? directory : ".");
-    if (dir < 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    int result = entry_get_facts(dir, slash ? slash + 1 : path, facts);
-    int saved = errno;
-    dir_close(dir);
-    errno = saved;
-    return result;
-}
-
 int dir_create_at(int dir, const char *name)
 {
     wchar_t path[WIDE_PATH_SIZE];
@@ -241,13 +218,3 @@ int file_take_over(int handle, const PathFacts *facts)
     return SetFileInformationByHandle(slot->handle, FileBasicInfo, &basic, sizeof basic) ? 0 : fail_with_last_error();
 }
 
-int file_check_delete(const PathFacts *facts)
-{
-    if (!facts->exists)
-        return ENOENT;
-    if (facts->is_link)
-        return 0;
-    if (facts->is_directory)
-        return EISDIR;
-    return facts->read_only ? EACCES : 0;
-}
