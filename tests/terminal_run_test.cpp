@@ -182,7 +182,12 @@ protected:
 
     bool installer_ended() { return path_exists(scratch.path + "/status"); }
 
-    int installer_status() { return std::stoi(read_file(scratch.path + "/status")); }
+    int installer_status()
+    {
+        // The shell writes the status a moment after the file appears.
+        wait_until([this] { return contains(read_file(scratch.path + "/status"), "\n"); });
+        return std::stoi(read_file(scratch.path + "/status"));
+    }
 };
 
 TEST_P(TerminalRun, ShowsTheStartScreenWhileACommandWaitsThenTheCompletionScreen)
@@ -225,7 +230,11 @@ TEST_P(TerminalRun, AnInterruptedRunShowsTheCursorAndKeepsTheInstaller)
     const Terminal &terminal = GetParam();
     start();
     ASSERT_TRUE(wait_until([this] { return command_waits(); }));
-    pid_t installer = std::stoi(read_file(scratch.path + "/installer.pid"));
+    // The command names the installer; under load its line may come a
+    // moment after its output shows.
+    std::string pid_path = scratch.path + "/installer.pid";
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(pid_path), "\n"); })) << "the command names the installer";
+    pid_t installer = std::stoi(read_file(pid_path));
     ASSERT_EQ(kill(installer, SIGTERM), 0);
     ASSERT_TRUE(wait_until([this] { return installer_ended(); }));
 
