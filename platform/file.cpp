@@ -223,18 +223,6 @@ int file_close(int handle)
     return close(handle) == 0 ? 0 : -1;
 }
 
-static int clamp_field(int value, int low, int high)
-{
-    return value < low ? low : value > high ? high : value;
-}
-
-static int days_in_month(int year, int month)
-{
-    static const unsigned char days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 // The DOS date and time, in local time, as seconds. Returns 0, or -1. A
 // package stamps most files alike, so the last answer is kept.
 static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
@@ -246,16 +234,16 @@ static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
         *seconds = known_seconds;
         return 0;
     }
+    StampFields fields;
+    stamp_fields(date, time, &fields);
     struct tm local;
     memset(&local, 0, sizeof local);
-    int year = 1980 + (int)((date >> 9) & 0x7F);
-    int month = clamp_field((int)((date >> 5) & 0x0F), 1, 12);
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = clamp_field((int)(date & 0x1F), 1, days_in_month(year, month));
-    local.tm_hour = clamp_field((int)((time >> 11) & 0x1F), 0, 23);
-    local.tm_min = clamp_field((int)((time >> 5) & 0x3F), 0, 59);
-    local.tm_sec = clamp_field((int)(time & 0x1F) * 2, 0, 58);
+    local.tm_year = (int)fields.year - 1900;
+    local.tm_mon = (int)fields.month - 1;
+    local.tm_mday = (int)fields.day;
+    local.tm_hour = (int)fields.hour;
+    local.tm_min = (int)fields.minute;
+    local.tm_sec = (int)fields.second;
     local.tm_isdst = -1;
     *seconds = mktime(&local);
     if (*seconds == (time_t)-1)

@@ -76,6 +76,12 @@ int64_t file_position(int handle);
 int64_t file_length(int handle);
 // Returns 0, or -1.
 int file_close(int handle);
+// The fields of a DOS date and time (local time), each clamped into range:
+// a month of 0 is January, a day past the month's last is its last.
+struct StampFields {
+    unsigned year, month, day, hour, minute, second;
+};
+void stamp_fields(unsigned date, unsigned time, StampFields *fields);
 // Gives the open file the DOS date and time (local time) as its access and
 // modification times; fields out of range are clamped into range. Returns 0,
 // or the errno of the failing call.

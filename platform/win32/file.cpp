@@ -204,34 +204,18 @@ int file_close(int handle)
     return closed ? 0 : fail_with_system_error(code);
 }
 
-static unsigned clamp_field(unsigned value, unsigned low, unsigned high)
-{
-    return value < low ? low : value > high ? high : value;
-}
-
-static unsigned days_in_month(unsigned year, unsigned month)
-{
-    static const unsigned char days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 // The DOS date and time, local time, as a system time. The fields are
 // clamped first, since the system refuses a field out of range. The zone's
 // own rules decide the offset for that date: the current offset would be
 // an hour off for a summer date stamped in winter.
 static int stamp_file_time(unsigned date, unsigned time, FILETIME *stamp)
 {
-    unsigned year = 1980 + ((date >> 9) & 0x7F);
-    unsigned month = clamp_field((date >> 5) & 0x0F, 1, 12);
-    unsigned day = clamp_field(date & 0x1F, 1, days_in_month(year, month));
-    unsigned hour = clamp_field((time >> 11) & 0x1F, 0, 23);
-    unsigned minute = clamp_field((time >> 5) & 0x3F, 0, 59);
-    unsigned half_seconds = clamp_field(time & 0x1F, 0, 29);
+    StampFields fields;
+    stamp_fields(date, time, &fields);
     FILETIME local_file_time;
     SYSTEMTIME local, universal;
-    if (!DosDateTimeToFileTime((WORD)((date & 0xFE00) | month << 5 | day),
-                               (WORD)(hour << 11 | minute << 5 | half_seconds), &local_file_time) ||
+    if (!DosDateTimeToFileTime((WORD)((date & 0xFE00) | fields.month << 5 | fields.day),
+                               (WORD)(fields.hour << 11 | fields.minute << 5 | fields.second / 2), &local_file_time) ||
         !FileTimeToSystemTime(&local_file_time, &local) || !TzSpecificLocalTimeToSystemTime(0, &local, &universal) ||
         !SystemTimeToFileTime(&universal, stamp))
         return EINVAL;
