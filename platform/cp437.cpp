@@ -2,6 +2,7 @@
 // plain ASCII look-alikes for a terminal whose character set is not UTF-8.
 #include "platform/cp437.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -109,4 +110,18 @@ char *cp437_render(const char *name, char *out, unsigned long size)
     }
     out[length] = '\0';
     return out;
+}
+
+void cp437_print(const char *text, int length)
+{
+    bool utf8 = cp437_utf8();
+    for (int i = 0; i < length; i++) {
+        unsigned char byte = (unsigned char)text[i];
+        if (byte < 0x80)
+            putchar(byte);
+        else if (utf8)
+            fputs(cp437_glyph(byte), stdout);
+        else
+            putchar(cp437_lookalike(byte));
+    }
 }

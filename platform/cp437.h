@@ -18,4 +18,8 @@ bool cp437_utf8(void);
 // no name can steer a terminal. Returns out.
 char *cp437_render(const char *name, char *out, unsigned long size);
 
+// Puts code page 437 text on standard output (buffered): control bytes keep
+// their meaning, every other byte shows as the screen shows it.
+void cp437_print(const char *text, int length);
+
 #endif

@@ -315,18 +315,7 @@ void terminal_write_stdout(const char *text, int length)
     int room = isatty(STDOUT_FILENO) ? terminal_room() : -1;
     if (room >= 0 && length > room)
         length = room;
-    bool utf8 = cp437_utf8();
-    for (int i = 0; i < length; i++) {
-        unsigned char byte = (unsigned char)text[i];
-        // Control bytes keep their meaning on standard output; the rest
-        // shows as the screen shows it.
-        if (byte < 0x80)
-            putchar(byte);
-        else if (utf8)
-            fputs(cp437_glyph(byte), stdout);
-        else
-            putchar(cp437_lookalike(byte));
-    }
+    cp437_print(text, length);
     // On the console standard output is unbuffered.
     fflush(stdout);
     // Text on the terminal that the mirror did not write: the cursor moved

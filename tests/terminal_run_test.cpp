@@ -21,28 +21,6 @@ namespace {
 
 const std::string COMPLETE_MESSAGE = "Installation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.";
 
-std::string command_output(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, got);
-    pclose(pipe);
-    return out;
-}
-
-std::string repeat(const std::string &text, int count)
-{
-    std::string out;
-    for (int i = 0; i < count; i++)
-        out += text;
-    return out;
-}
-
 bool wait_until(const std::function<bool()> &ready)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

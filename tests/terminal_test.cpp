@@ -21,14 +21,6 @@ namespace {
 
 const std::string BLOCK = "\xE2\x96\x88";
 
-std::string repeat(const std::string &text, int count)
-{
-    std::string out;
-    for (int i = 0; i < count; i++)
-        out += text;
-    return out;
-}
-
 // The mirror writes into a pipe; take() reads what it has written so far.
 struct MirrorPipe {
     int fds[2];

@@ -44,6 +44,10 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);
 bool contains(const std::string &text, const std::string &part);
+// The text count times over.
+std::string repeat(const std::string &text, int count);
+// What a shell command writes to standard output.
+std::string command_output(const std::string &command);
 // Removes the path and everything below it.
 void remove_tree(const std::string &path);
 // Every path below root, relative to it, sorted; directories end in '/'.

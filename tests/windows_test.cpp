@@ -471,28 +471,6 @@ TEST(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)
     EXPECT_TRUE(contains(again.err, "follow the stub's executable image")) << again.err;
 }
 
-std::string command_output(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, got);
-    pclose(pipe);
-    return out;
-}
-
-std::string repeat(const std::string &text, int count)
-{
-    std::string out;
-    for (int i = 0; i < count; i++)
-        out += text;
-    return out;
-}
-
 std::string trim_right(std::string text)
 {
     while (!text.empty() && text.back() == ' ')

@@ -243,15 +243,6 @@ void terminal_write_stdout(const char *text, int length)
         return;
     }
     // Redirected: bytes, as on POSIX.
-    bool utf8 = cp437_utf8();
-    for (int i = 0; i < length; i++) {
-        unsigned char byte = (unsigned char)text[i];
-        if (byte < 0x80)
-            putchar(byte);
-        else if (utf8)
-            fputs(cp437_glyph(byte), stdout);
-        else
-            putchar(cp437_lookalike(byte));
-    }
+    cp437_print(text, length);
     fflush(stdout);
 }
