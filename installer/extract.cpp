@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 enum {
@@ -28,38 +29,63 @@ int clear_read_only_hidden(const char *path)
 void skip_content(InstallState *state)
 {
     state->position += state->record.kind == PKG_FILE ? (int64_t)state->record.size : 0;
-    redraw_progress(state->position, state->installer_length);
+    show_walk_progress(state);
 }
 
-int64_t copy_content(InstallState *state)
+// count bytes of content at offset, at most a window of them: from the
+// stretch of the package already in the window, the walk's block, or the
+// installer file. Returns them, or null with read_errno (0 when they came
+// short) when they could not be read.
+static const unsigned char *read_content(FileWriter *writer, int64_t offset, int64_t count, int *read_errno)
 {
-    // The content moves a window at a time, each write ending on a window
-    // multiple of the file; the bar is redrawn where a copy in chunks of
-    // 12,574 bytes would redraw it: after every whole chunk, and once after
-    // the last, which may be empty.
-    int64_t start = state->position, size = state->remaining_count, done = 0, written = 0;
+    if (offset >= writer->span_start && offset + count <= writer->span_start + writer->span_length)
+        return writer->window + (offset - writer->span_start);
+    writer->span_length = 0;
+    if (writer->reader) {
+        if (read_package_content(writer->reader, offset, writer->window, count) == 0)
+            return writer->window;
+        *read_errno = writer->reader->read_errno;
+        return 0;
+    }
+    int64_t got = file_read_at(writer->installer_file, writer->window, count, offset);
+    if (got == count)
+        return writer->window;
+    *read_errno = got < 0 ? errno : 0;
+    return 0;
+}
+
+// Copies the job's content to the target, or without one only reads it, a
+// window at a time, each write ending on a window multiple of the file. A
+// writer that redraws does so where a copy in chunks of 12,574 bytes would:
+// after every whole chunk, and once after the last, which may be empty.
+// Returns 0, or -1 when the content could not be read (noted in the job);
+// write_errno gets the errno of the first write that came short.
+static int copy_content(FileWriter *writer, FileJob *job, int target, int *write_errno)
+{
+    int64_t start = job->content_offset, size = job->record.size, done = 0;
     while (done < size) {
-        int64_t window = size - done < COPY_WINDOW ? size - done : (int64_t)COPY_WINDOW;
-        if (read_package_content(&state->reader, start + done, state->copy_buffer, window) != 0) {
-            state->content_read_failed = true;
-            state->read_errno = state->reader.read_errno;
-            return written;
+        int64_t window = size - done < writer->window_size ? size - done : writer->window_size;
+        const unsigned char *data = read_content(writer, start + done, window, &job->read_errno);
+        if (!data) {
+            job->read_failed = true;
+            return -1;
         }
-        for (int64_t chunk_end = (done / COPY_CHUNK + 1) * COPY_CHUNK; chunk_end <= done + window; chunk_end += COPY_CHUNK)
-            redraw_progress(start + chunk_end, state->installer_length);
-        if (state->target_file >= 0) {
-            int64_t put = file_write(state->target_file, state->copy_buffer, window);
-            if (put != window && state->write_errno == 0)
-                state->write_errno = errno ? errno : ENOSPC;
-            if (put > 0)
-                written += put;
+        if (writer->redraws)
+            for (int64_t chunk_end = (done / COPY_CHUNK + 1) * COPY_CHUNK; chunk_end <= done + window;
+                 chunk_end += COPY_CHUNK)
+                redraw_progress(start + chunk_end, writer->installer_length);
+        if (target >= 0 && *write_errno == 0) {
+            int64_t put = file_write(target, data, window);
+            if (put != window)
+                *write_errno = errno ? errno : ENOSPC;
         }
         done += window;
-        state->remaining_count = size - done;
+        __atomic_store_n(&job->done_bytes, done, __ATOMIC_RELAXED);
+        show_file_progress(writer, job);
     }
-    state->position = start + size;
-    redraw_progress(state->position, state->installer_length);
-    return written;
+    if (writer->redraws)
+        redraw_progress(start + size, writer->installer_length);
+    return 0;
 }
 
 // The target path of the current record, or the failure noted when there is
@@ -86,9 +112,21 @@ static void note_unopened(InstallState *state, const char *path, int cause, int 
 void forget_target_directory(InstallState *state)
 {
     if (state->target_dir >= 0)
-        dir_close(state->target_dir);
+        release_dir(state, state->target_dir);
     state->target_dir = -1;
     state->target_dir_path[0] = '\0';
+}
+
+// Which directory the handle is, for telling files in flight apart. Where
+// the system cannot tell, the handle stands for it, and the files in flight
+// are settled first, so that none of them is in another directory.
+static void identify_dir(InstallState *state, int dir, uint64_t identity[2])
+{
+    if (state->pool.writers > 0 && dir_identity(dir, identity) == 0)
+        return;
+    settle_files(state);
+    identity[0] = UINT64_MAX;
+    identity[1] = (uint64_t)dir;
 }
 
 // The handle on the target directory, kept open for all of its files.
@@ -101,10 +139,14 @@ static int target_dir_handle(InstallState *state, const char *path)
         return state->target_dir;
     forget_target_directory(state);
     state->target_dir = dir_open(directory);
+    // What files in flight lay down may be what stands in the way.
+    if (state->target_dir < 0 && settle_files(state))
+        state->target_dir = dir_open(directory);
     if (state->target_dir < 0) {
         note_unopened(state, path, FAILURE_OPEN, errno);
         return -1;
     }
+    identify_dir(state, state->target_dir, state->target_dir_identity);
     text_copy(state->target_dir_path, sizeof state->target_dir_path, directory);
     return state->target_dir;
 }
@@ -141,10 +183,17 @@ void apply_dir(InstallState *state)
         return;
     const char *name = path_split(path, parent_path);
     int parent = dir_open(parent_path);
+    if (parent < 0 && settle_files(state))
+        parent = dir_open(parent_path);
     if (parent < 0) {
         note_unopened(state, path, FAILURE_DIRECTORY_MISSING, errno);
         return;
     }
+    // A file in flight under the same name is laid down first.
+    uint64_t identity[2];
+    identify_dir(state, parent, identity);
+    if (file_in_flight(state, identity, name))
+        settle_files(state);
     if (dir_create_at(parent, name) != 0) {
         int saved_errno = errno;
         PathFacts facts;
@@ -173,19 +222,32 @@ static int target_refusal(const PathFacts *facts, int *saved_errno)
     return FAILURE_NOT_REGULAR;
 }
 
-// Puts the whole file in place under the record's name, placed set when it
-// is: over what stands there only when the run looked at it and found it
+// Makes the entry name in dir for the file open on handle, in the thread's
+// interrupt slot, so that an interrupt on another thread cannot miss it.
+// Returns as file_link_at.
+static int link_temporary(int slot, int handle, int dir, const char *name)
+{
+    if (interrupt_begin_naming(slot) != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    int linked = file_link_at(handle, dir, name);
+    interrupt_end_naming(slot);
+    return linked;
+}
+
+// Puts the whole file open on handle in place under name, placed set when
+// it is: over what stands there only when the run looked at it and found it
 // may go. An unnamed file takes the name at once where nothing stands, else
 // the temporary name first, to be renamed over the old. Keep mode leaves a
 // file made there meanwhile, unplaced and no failure. Returns FAILURE_NONE,
 // or a failure cause with its errno.
-static int place_file(InstallState *state, int dir, const char *temporary, bool unnamed, const PathFacts *looked,
-                      bool *placed, int *saved_errno)
+static int place_file(int slot, int handle, int dir, const char *name, const char *temporary, bool unnamed,
+                      const PathFacts *looked, bool *placed, int *saved_errno)
 {
-    const char *name = state->record.name;
     *placed = false;
     if (!looked || !looked->exists) {
-        int put = unnamed ? file_link_at(state->target_file, dir, name) : file_rename_at(dir, temporary, name, false);
+        int put = unnamed ? file_link_at(handle, dir, name) : file_rename_at(dir, temporary, name, false);
         if (put == 0) {
             *placed = true;
             return FAILURE_NONE;
@@ -209,14 +271,14 @@ static int place_file(InstallState *state, int dir, const char *temporary, bool 
             return cause;
         // A replaced file hands on its permission bits and its owner.
         if (facts.is_regular)
-            file_take_over(state->target_file, &facts);
+            file_take_over(handle, &facts);
     }
     if (unnamed) {
-        interrupt_remove_entry(INTERRUPT_SLOT_TARGET, dir, temporary);
-        int linked = file_link_at(state->target_file, dir, temporary);
+        interrupt_remove_entry(slot, dir, temporary);
+        int linked = link_temporary(slot, handle, dir, temporary);
         // A temporary that a killed run left goes.
         if (linked != 0 && errno == EEXIST && file_delete_at(dir, temporary) == 0)
-            linked = file_link_at(state->target_file, dir, temporary);
+            linked = link_temporary(slot, handle, dir, temporary);
         if (linked != 0) {
             *saved_errno = errno;
             return FAILURE_PLACE;
@@ -235,22 +297,97 @@ static int place_file(InstallState *state, int dir, const char *temporary, bool 
 // name, named for removal first so that no signal finds it made and not
 // yet named. A temporary that a killed run left is removed. Returns the
 // handle, or -1 with errno.
-static int temporary_create(int dir, const char *temporary, bool *unnamed)
+static int temporary_create(int slot, int dir, const char *temporary, bool *unnamed)
 {
     int handle = file_create_unnamed(dir);
     *unnamed = handle >= 0;
     if (*unnamed)
         return handle;
-    interrupt_remove_entry(INTERRUPT_SLOT_TARGET, dir, temporary);
-    handle = file_create_at(dir, temporary);
-    if (handle < 0 && errno == EEXIST && file_delete_at(dir, temporary) == 0)
+    interrupt_remove_entry(slot, dir, temporary);
+    handle = -1;
+    if (interrupt_begin_naming(slot) == 0) {
         handle = file_create_at(dir, temporary);
+        if (handle < 0 && errno == EEXIST && file_delete_at(dir, temporary) == 0)
+            handle = file_create_at(dir, temporary);
+        interrupt_end_naming(slot);
+    } else {
+        errno = EINTR;
+    }
     if (handle < 0) {
         int saved = errno;
-        interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
+        interrupt_remove_entry(slot, -1, 0);
         errno = saved;
     }
     return handle;
+}
+
+// The temporary name of a file: the prefix, then its own name.
+static void name_temporary(const char *name, char *temporary)
+{
+    text_copy(temporary, TARGET_PATH_SIZE, TEMPORARY_PREFIX);
+    text_append(temporary, TARGET_PATH_SIZE, name);
+}
+
+void write_file(FileWriter *writer, FileJob *job)
+{
+    const char *name = job->record.name;
+    int dir = job->dir;
+    // Keep mode looks first: a file with content is kept, and never touched.
+    PathFacts looked;
+    bool has_look = false;
+    int cause = FAILURE_NONE, saved_errno = 0;
+    if (dir >= 0 && !job->walk.replace_mode) {
+        if (entry_get_facts(dir, name, &looked) != 0) {
+            cause = FAILURE_OPEN;
+            saved_errno = errno;
+        } else {
+            has_look = true;
+            if (keeps_existing_file(&job->walk, looked.is_regular ? looked.length : 0)) {
+                if (writer->redraws)
+                    redraw_progress(job->content_offset + (int64_t)job->record.size, writer->installer_length);
+                return;
+            }
+            cause = target_refusal(&looked, &saved_errno);
+        }
+    }
+    char temporary[TARGET_PATH_SIZE];
+    name_temporary(name, temporary);
+    int target = -1;
+    bool unnamed = false;
+    if (dir >= 0 && cause == FAILURE_NONE) {
+        target = temporary_create(writer->slot, dir, temporary, &unnamed);
+        if (target < 0) {
+            cause = FAILURE_OPEN;
+            saved_errno = errno;
+        }
+    }
+    // Without a file the content is still read, so that the bar moves as
+    // it would and a content that cannot be read still ends the walk.
+    int write_errno = 0;
+    copy_content(writer, job, target, &write_errno);
+    bool placed = false;
+    if (target >= 0 && !job->read_failed && write_errno == 0) {
+        file_set_stamp(target, job->record.date, job->record.time);
+        cause = place_file(writer->slot, target, dir, name, temporary, unnamed, has_look ? &looked : 0, &placed,
+                           &saved_errno);
+    }
+    if (target >= 0) {
+        file_close(target);
+        // Whatever was not put in place goes: no half file under any name.
+        if (!placed)
+            file_delete_at(dir, temporary);
+        interrupt_remove_entry(writer->slot, -1, 0);
+    }
+    if (job->read_failed) {
+        job->cause = FAILURE_CONTENT_READ;
+        job->saved_errno = job->read_errno;
+    } else if (target >= 0 && write_errno) {
+        job->cause = FAILURE_WRITE_SHORT;
+        job->saved_errno = write_errno;
+    } else if (dir >= 0) {
+        job->cause = cause;
+        job->saved_errno = saved_errno;
+    }
 }
 
 void apply_file(InstallState *state)
@@ -261,64 +398,28 @@ void apply_file(InstallState *state)
         skip_content(state);
         return;
     }
+    // A directory that cannot be opened is noted here; the content is still
+    // read, by a job without a directory.
     int dir = target_dir_handle(state, path);
-    // Keep mode looks first: a file with content is kept, and never touched.
-    PathFacts looked;
-    bool has_look = false;
-    int cause = FAILURE_NONE, saved_errno = 0;
-    if (dir >= 0 && !state->walk.replace_mode) {
-        if (entry_get_facts(dir, state->record.name, &looked) != 0) {
-            cause = FAILURE_OPEN;
-            saved_errno = errno;
-        } else {
-            has_look = true;
-            if (keeps_existing_file(&state->walk, looked.is_regular ? looked.length : 0)) {
-                skip_content(state);
-                return;
-            }
-            cause = target_refusal(&looked, &saved_errno);
-        }
-    }
-    char temporary[TARGET_PATH_SIZE];
-    text_copy(temporary, sizeof temporary, TEMPORARY_PREFIX);
-    text_append(temporary, sizeof temporary, state->record.name);
-    bool opened = false, unnamed = false;
-    if (dir >= 0 && cause == FAILURE_NONE) {
-        state->target_file = temporary_create(dir, temporary, &unnamed);
-        opened = state->target_file >= 0;
-        if (!opened) {
-            cause = FAILURE_OPEN;
-            saved_errno = errno;
-        }
-    }
-    // Without a file the content is still read, chunk by chunk, so that the
-    // bar moves as it would.
-    state->remaining_count = state->record.size;
-    state->write_errno = 0;
-    copy_content(state);
-    bool placed = false;
-    if (opened && !state->content_read_failed && state->write_errno == 0) {
-        file_set_stamp(state->target_file, state->record.date, state->record.time);
-        cause = place_file(state, dir, temporary, unnamed, has_look ? &looked : 0, &placed, &saved_errno);
-    }
-    if (opened) {
-        file_close(state->target_file);
-        state->target_file = -1;
-        // Whatever was not put in place goes: no half file under any name.
-        if (!placed)
-            file_delete_at(dir, temporary);
-        interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
-    }
-    if (state->content_read_failed)
-        record_failure(state, path, FAILURE_CONTENT_READ, state->read_errno);
-    else if (opened && state->write_errno)
-        record_failure(state, path, FAILURE_WRITE_SHORT, state->write_errno);
-    else if (cause != FAILURE_NONE && dir >= 0)
-        record_failure(state, path, cause, saved_errno);
+    // A second file of the same name waits for the first.
+    if (dir >= 0 && file_in_flight(state, state->target_dir_identity, state->record.name))
+        settle_files(state);
+    FileJob *job = take_file_job(state);
+    job->record = state->record;
+    job->content_offset = state->position;
+    job->dir = dir;
+    job->dir_identity[0] = state->target_dir_identity[0];
+    job->dir_identity[1] = state->target_dir_identity[1];
+    job->walk = state->walk;
+    text_copy(job->path, sizeof job->path, path);
+    state->position += (int64_t)state->record.size;
+    submit_file(state);
 }
 
 void apply_touch(InstallState *state)
 {
+    // It looks at what files before it laid down.
+    settle_files(state);
     char path[TARGET_PATH_SIZE];
     if (target_path_usable(state, path) != 0)
         return;
@@ -345,19 +446,18 @@ void apply_touch(InstallState *state)
     }
     // A new empty file, or one in place of a link, comes whole and stamped.
     char temporary[TARGET_PATH_SIZE];
-    text_copy(temporary, sizeof temporary, TEMPORARY_PREFIX);
-    text_append(temporary, sizeof temporary, state->record.name);
+    name_temporary(state->record.name, temporary);
     bool unnamed;
-    state->target_file = temporary_create(dir, temporary, &unnamed);
-    if (state->target_file < 0) {
+    int target = temporary_create(INTERRUPT_SLOT_TARGET, dir, temporary, &unnamed);
+    if (target < 0) {
         record_failure(state, path, FAILURE_OPEN, errno);
         return;
     }
-    file_set_stamp(state->target_file, state->record.date, state->record.time);
+    file_set_stamp(target, state->record.date, state->record.time);
     bool placed;
-    cause = place_file(state, dir, temporary, unnamed, &facts, &placed, &saved_errno);
-    file_close(state->target_file);
-    state->target_file = -1;
+    cause = place_file(INTERRUPT_SLOT_TARGET, target, dir, state->record.name, temporary, unnamed, &facts, &placed,
+                       &saved_errno);
+    file_close(target);
     if (!placed)
         file_delete_at(dir, temporary);
     interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
@@ -367,6 +467,8 @@ void apply_touch(InstallState *state)
 
 void apply_delete(InstallState *state)
 {
+    // It may delete what a file before it laid down.
+    settle_files(state);
     char path[TARGET_PATH_SIZE], directory[TARGET_PATH_SIZE];
     int fault = normalize_package_path(state->record.name, path);
     if (fault != PATH_USABLE) {
@@ -390,6 +492,8 @@ void apply_delete(InstallState *state)
 
 void apply_exec(InstallState *state)
 {
+    // The command sees every file before it laid down.
+    settle_files(state);
     show_status("Executing: %s", state->record.name);
     begin_command_output();
     int started = command_run(state->record.name);

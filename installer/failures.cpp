@@ -5,7 +5,6 @@
 #include "platform/cp437.h"
 #include "platform/platform.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,6 +13,13 @@
 enum { FAILURES_KEPT_MAX = 10000 };
 
 void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail)
+{
+    // Failures come out in package order, whichever thread met them first.
+    settle_files(state);
+    note_failure(state, path, cause, saved_errno, detail);
+}
+
+void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail)
 {
     state->failure_count++;
     if (state->failures_kept == state->failures_capacity) {
@@ -103,7 +109,7 @@ void report_failures(const InstallState *state)
             text_append(line, sizeof line, ": the installer file came short; was it changed during the run?");
         }
         text_append(line, sizeof line, "\n");
-        fputs(line, stderr);
+        stream_print(STREAM_ERROR, line);
     }
     if (state->failure_count > state->failures_kept) {
         char count[TEXT_DECIMAL_SIZE];
@@ -111,6 +117,6 @@ void report_failures(const InstallState *state)
         text_copy(line, sizeof line, "vemo-install: and ");
         text_append(line, sizeof line, count);
         text_append(line, sizeof line, " more item(s) failed\n");
-        fputs(line, stderr);
+        stream_print(STREAM_ERROR, line);
     }
 }

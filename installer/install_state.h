@@ -12,7 +12,12 @@
 enum {
     COPY_CHUNK = 12574,        // the bar is redrawn at every chunk of a content
     COPY_WINDOW = 1 << 18,     // what a content moves in at a time: whole pages
+    WRITER_WINDOW = 1 << 17,   // the same for each file writer thread
     TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
+    FILE_WRITERS_MAX = 16,     // file writer threads at most
+    FILE_JOBS = 2048,          // files in flight at most
+    UNIT_FILES = 64,           // small files of one directory that one writer takes at once
+    UNIT_BYTES = 1 << 20,      // the content beyond which a unit takes no more files
 };
 
 // The file whose presence at start makes a run an update installation.
@@ -25,7 +30,8 @@ enum {
 // and renamed into place only when it is whole.
 #define TEMPORARY_PREFIX PACKAGE_TEMPORARY_PREFIX
 
-// What an interrupted run removes: the file being written.
+// What an interrupted run removes: the file that each thread is writing,
+// the walk's in slot 0 and each writer's in the slot after its number.
 enum { INTERRUPT_SLOT_TARGET = 0 };
 
 // Exit statuses of the installer.
@@ -59,23 +65,74 @@ struct InstallFailure {
     int64_t detail;    // FAILURE_PATH: the PathFault; FAILURE_PACKAGE_READ: the offset
 };
 
+// One file to lay down: what the walk decided, and what came of it.
+struct FileJob {
+    int64_t number;                  // its place in package order among the files
+    PackageRecord record;
+    int64_t content_offset;
+    int dir;                         // the target directory's handle, owned by the walk
+    uint64_t dir_identity[2];        // which directory that is
+    WalkState walk;                  // the mode and the kind of installation for it
+    bool close_dir;                  // the walk closes dir once this job is done
+    char path[TARGET_PATH_SIZE];     // the target path, for the report
+    int unit_length;                 // on a unit's first job: its jobs
+    // What came of it.
+    int64_t done_bytes;              // content copied so far, for the bar
+    bool finished;
+    int cause;                       // a FailureCause
+    int saved_errno;
+    bool read_failed;                // the content could not be read: the walk ends
+    int read_errno;
+};
+
+// What one thread lays files down with.
+struct FileWriter {
+    unsigned char *window;
+    int64_t window_size;
+    PackageReader *reader;           // the walk's own, whose block holds contents; or null
+    int installer_file;
+    int64_t installer_length;
+    int slot;                        // its interrupt removal slot
+    bool redraws;                    // the bar moves with its copies: one thread alone
+    struct FilePool *pool;           // a writer thread's, whose walk follows its copies
+    int64_t span_start, span_length; // a stretch of the package already in the window
+};
+
+// Files in flight: a ring of jobs in package order, handed to the writers
+// in units, done in any order, and taken back by the walk in package order.
+// Its counts only grow; a job's place in the ring is its count modulo
+// FILE_JOBS. The counts and the finished flags are shared under work_lock.
+struct FilePool {
+    int writers;                     // writer threads; 0 when the walk writes alone
+    FileJob *jobs;                   // capacity of them
+    int64_t capacity;                // FILE_JOBS, or 1 for the walk alone
+    int32_t *keys;                   // the jobs in flight by directory and name
+    int64_t submitted, published, claimed, retired;
+    int64_t unit_start;              // the first job of the unit being filled
+    int64_t unit_bytes;
+    int64_t stop_after;              // no job past this one is written: its content could not be read
+    int64_t dir_last_job;            // the last job for the walk's target directory, or -1
+    bool ending;                     // the walk is done: writers leave
+    bool walk_waiting;
+    int64_t bar_position;            // the bar only grows
+};
+
 // The state of one run.
 struct InstallState {
     WalkState walk;                 // the mode, the kind of installation, the target directory
     int installer_file;
-    int target_file;
     int target_dir;                 // a handle on the target directory, or -1
     char target_dir_path[TARGET_PATH_SIZE];  // the normalised path it is open for
+    uint64_t target_dir_identity[2];
     unsigned char *copy_buffer;     // COPY_WINDOW bytes
-    int64_t remaining_count;
+    FileWriter writer;              // the walk's own
+    FilePool pool;
     PackageRecord record;
     PackageReader reader;           // over the installer file
     int64_t position;               // the next package byte that the walk reads
     int64_t installer_length;
     const char *installer_path;
     bool content_read_failed;       // a content read failed or came short: the walk ends
-    int read_errno;                 // its errno, 0 when it came short
-    int write_errno;                // errno of the first short write, or 0
     int64_t failure_count;          // every failure, whether kept below or not
     InstallFailure *failures;       // the first failures, for the report
     int64_t failures_kept;
@@ -121,17 +178,39 @@ void apply_exec(InstallState *state);
 // anew: a command or a directory record may have changed what the path names.
 void forget_target_directory(InstallState *state);
 void skip_content(InstallState *state);
-// Copies remaining_count bytes of content from the package at the state's
-// position to the target file in chunks. Returns the bytes written in all; a
-// read that failed or came short, and a write that came short, are noted in
-// the state.
-int64_t copy_content(InstallState *state);
+// Lays the job's file down with the writer, and notes in the job what came
+// of it.
+void write_file(FileWriter *writer, FileJob *job);
+
+// The pool of file writers. Starts the writers the machine and VEMO_THREADS
+// allow, runs walk(state) on this thread, and returns when every file is
+// done; without writers the walk writes each file itself.
+void run_with_writers(InstallState *state, void (*walk)(InstallState *state));
+// The job that the next file goes into, once there is room in the ring.
+FileJob *take_file_job(InstallState *state);
+// Hands the job from take_file_job to the writers.
+void submit_file(InstallState *state);
+// Waits until every file submitted is done and taken back, its failure
+// noted in package order. Returns whether any was in flight.
+bool settle_files(InstallState *state);
+// Whether a file in flight has the name in the directory.
+bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], const char *name);
+// Tells a walk that waits that the job's content has moved on.
+void show_file_progress(FileWriter *writer, const FileJob *job);
+// Closes the directory handle once no file in flight uses it any more.
+void release_dir(InstallState *state, int dir);
+// Draws the bar at the walk's position, or behind it where files before
+// that position are still being written.
+void show_walk_progress(InstallState *state);
 // Clears the read-only and hidden attributes of a path where they are set.
 // Returns the attributes found, or -1 when the path does not exist.
 int clear_read_only_hidden(const char *path);
 
-// Notes an item that could not be laid down.
+// Notes an item that could not be laid down, after the failures of every
+// file before it.
 void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail = 0);
+// The same, where every file before it is known to be done.
+void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail = 0);
 // Writes one line a failure to standard error.
 void report_failures(const InstallState *state);
 

@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 enum { OPTION_LINE = 512 };
@@ -21,12 +20,12 @@ static const char USAGE[] =
     "  --check    check the installer: exit 0 when it is whole, 2 when not\n"
     "  --list     print the records of its package\n";
 
-static void usage_print(FILE *out, const char *program)
+static void usage_print(int stream, const char *program)
 {
     const char *marker = strstr(USAGE, "%s");
-    fwrite(USAGE, 1, (size_t)(marker - USAGE), out);
-    fputs(program, out);
-    fputs(marker + 2, out);
+    stream_write(stream, USAGE, (size_t)(marker - USAGE));
+    stream_print(stream, program);
+    stream_print(stream, marker + 2);
 }
 
 // Appends the text in a column of the width, padded on the left (numbers)
@@ -74,7 +73,7 @@ static void stamp_format(unsigned date, unsigned time, char *text)
 
 static void records_print(PackageReader *reader, const PackageLayout *layout)
 {
-    puts("number     offset  kind              size  stamp                name");
+    stream_print(STREAM_OUTPUT, "number     offset  kind              size  stamp                name\n");
     PackageEntry entry;
     int fault;
     for (int64_t number = 1; next_package_entry(reader, &entry, &fault) == 1; number++) {
@@ -101,7 +100,8 @@ static void records_print(PackageReader *reader, const PackageLayout *layout)
         size_t length = strlen(line);
         while (length > 0 && line[length - 1] == ' ')
             line[--length] = '\0';
-        puts(line);
+        text_append(line, sizeof line, "\n");
+        stream_print(STREAM_OUTPUT, line);
     }
     char line[OPTION_LINE * 2] = "";
     number_append(line, layout->records, 0);
@@ -113,8 +113,8 @@ static void records_print(PackageReader *reader, const PackageLayout *layout)
     number_append(line, layout->first_record, 0);
     text_append(line, sizeof line, "; installer ");
     number_append(line, layout->length, 0);
-    text_append(line, sizeof line, " bytes");
-    puts(line);
+    text_append(line, sizeof line, " bytes\n");
+    stream_print(STREAM_OUTPUT, line);
 }
 
 // The reader over the installer's own file.
@@ -131,7 +131,7 @@ static int package_inspect(const char *installer_path, bool list)
         text_append(line, sizeof line, ": the installer cannot be read: ");
         text_append(line, sizeof line, strerror(errno));
         text_append(line, sizeof line, "\n");
-        fputs(line, stderr);
+        stream_print(STREAM_ERROR, line);
         return EXIT_NO_SELF;
     }
     PackageSource source;
@@ -147,7 +147,7 @@ static int package_inspect(const char *installer_path, bool list)
         text_append(line, sizeof line, " (at offset ");
         number_append(line, layout.fault_offset, 0);
         text_append(line, sizeof line, ")\n");
-        fputs(line, stderr);
+        stream_print(STREAM_ERROR, line);
         status = EXIT_DAMAGED;
     } else if (list) {
         records_print(&option_reader, &layout);
@@ -159,7 +159,7 @@ static int package_inspect(const char *installer_path, bool list)
         text_append(line, sizeof line, " content bytes");
         text_append(line, sizeof line, layout.has_block ? "; every byte as built, by its integrity block\n"
                                                         : "; it has no integrity block\n");
-        fputs(line, stdout);
+        stream_print(STREAM_OUTPUT, line);
     }
     file_close(handle);
     return status;
@@ -170,15 +170,15 @@ int run_options(int argc, char **argv, const char *installer_path)
     const char *program = argc > 0 && argv[0] ? argv[0] : "vemo-install";
     const char *option = argv[1];
     if (argc == 2 && strcmp(option, "--help") == 0) {
-        usage_print(stdout, program);
+        usage_print(STREAM_OUTPUT, program);
         return EXIT_COMPLETE;
     }
     if (argc == 2 && strcmp(option, "--version") == 0) {
-        puts("vemo-install 2.34");
+        stream_print(STREAM_OUTPUT, "vemo-install 2.34\n");
         return EXIT_COMPLETE;
     }
     if (argc == 2 && (strcmp(option, "--check") == 0 || strcmp(option, "--list") == 0))
         return package_inspect(installer_path, option[2] == 'l');
-    usage_print(stderr, program);
+    usage_print(STREAM_ERROR, program);
     return EXIT_USAGE;
 }

@@ -7,7 +7,6 @@
 
 #include <errno.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,7 +23,13 @@ static void walk_records(InstallState *state)
             apply_dir(state);
             break;
         case ACTION_SKIP_DIR:
-            redraw_progress(state->position, state->installer_length);
+            show_walk_progress(state);
+            break;
+        case ACTION_SET_KEEP:
+        case ACTION_SET_REPLACE:
+            // Files in flight keep the mode they were decided in; the
+            // files after wait for them all the same.
+            settle_files(state);
             break;
         case ACTION_APPLY_DELETE:
             apply_delete(state);
@@ -74,7 +79,7 @@ static int check_before_start(InstallState *state)
     if (checked == 0)
         checked = verify_package_block(&source, &layout);
     if (checked != 0 && layout.fault != PACKAGE_READ_FAILED) {
-        fputs("This installer is damaged or incomplete; nothing was installed.\n", stderr);
+        stream_print(STREAM_ERROR, "This installer is damaged or incomplete; nothing was installed.\n");
         return EXIT_DAMAGED;
     }
     state->installer_length = layout.length;
@@ -93,7 +98,7 @@ static int check_before_start(InstallState *state)
         text_copy(line, sizeof line, "This installer could not be read (");
         text_append(line, sizeof line, read_errno ? strerror(read_errno) : "it came short");
         text_append(line, sizeof line, "); nothing was installed.\n");
-        fputs(line, stderr);
+        stream_print(STREAM_ERROR, line);
         return EXIT_DAMAGED;
     }
     bool no_bytes = space.bytes >= 0 && need.bytes > space.bytes;
@@ -107,7 +112,7 @@ static int check_before_start(InstallState *state)
         text_decimal(no_bytes ? space.bytes : space.inodes, number);
         text_append(line, sizeof line, number);
         text_append(line, sizeof line, " free; nothing was installed.\n");
-        fputs(line, stderr);
+        stream_print(STREAM_ERROR, line);
         return EXIT_NO_SPACE;
     }
     return 0;
@@ -123,7 +128,7 @@ int run_install(const char *installer_path)
     state->installer_path = installer_path;
     state->copy_buffer = (unsigned char *)memory_allocate(COPY_WINDOW);
     if (!state->copy_buffer) {
-        fputs("Not enough memory to run the installer; nothing was installed.\n", stderr);
+        stream_print(STREAM_ERROR, "Not enough memory to run the installer; nothing was installed.\n");
         return EXIT_NO_SELF;
     }
     state->walk.update_installation = probe_update_installation();
@@ -152,7 +157,7 @@ int run_install(const char *installer_path)
         if (marker >= 0)
             file_close(marker);
     }
-    walk_records(state);
+    run_with_writers(state, walk_records);
     forget_target_directory(state);
 
     file_close(state->installer_file);
@@ -183,7 +188,7 @@ int run_install(const char *installer_path)
         text_append(line, sizeof line, ": the installer could not be deleted: ");
         text_append(line, sizeof line, strerror(kept_errno));
         text_append(line, sizeof line, "\n");
-        fputs(line, stderr);
+        stream_print(STREAM_ERROR, line);
     }
     // The buffer served the whole run; the run is over now.
     free(state->copy_buffer);

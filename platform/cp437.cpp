@@ -2,14 +2,16 @@
 // plain ASCII look-alikes for a terminal whose character set is not UTF-8.
 #include "platform/cp437.h"
 
-#include <stdio.h>
+#include "platform/platform.h"
+
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 // Each byte's glyph; the control bytes carry the glyphs that a DOS screen
-// shows for them (0x00 is shown as a blank).
-static const char *const glyphs[256] = {
+// shows for them (0x00 is shown as a blank). Kept in place rather than
+// pointed to: a quarter of the size in the stub.
+static const char glyphs[256][4] = {
     " ", "\xE2\x98\xBA", "\xE2\x98\xBB", "\xE2\x99\xA5", "\xE2\x99\xA6", "\xE2\x99\xA3", "\xE2\x99\xA0", "\xE2\x80\xA2",
     "\xE2\x97\x98", "\xE2\x97\x8B", "\xE2\x97\x99", "\xE2\x99\x82", "\xE2\x99\x80", "\xE2\x99\xAA", "\xE2\x99\xAB", "\xE2\x98\xBC",
     "\xE2\x96\xBA", "\xE2\x97\x84", "\xE2\x86\x95", "\xE2\x80\xBC", "\xC2\xB6", "\xC2\xA7", "\xE2\x96\xAC", "\xE2\x86\xA8",
@@ -115,13 +117,20 @@ char *cp437_render(const char *name, char *out, unsigned long size)
 void cp437_print(const char *text, int length)
 {
     bool utf8 = cp437_utf8();
+    // Gathered, then written at once: a glyph takes at most three bytes.
+    char out[1024];
+    size_t used = 0;
     for (int i = 0; i < length; i++) {
         unsigned char byte = (unsigned char)text[i];
-        if (byte < 0x80)
-            putchar(byte);
-        else if (utf8)
-            fputs(cp437_glyph(byte), stdout);
+        if (used + 3 > sizeof out) {
+            stream_write(STREAM_OUTPUT, out, used);
+            used = 0;
+        }
+        if (byte >= 0x80 && utf8)
+            for (const char *glyph = cp437_glyph(byte); *glyph; glyph++)
+                out[used++] = *glyph;
         else
-            putchar(cp437_lookalike(byte));
+            out[used++] = byte < 0x80 ? (char)byte : cp437_lookalike(byte);
     }
+    stream_write(STREAM_OUTPUT, out, used);
 }

@@ -79,6 +79,16 @@ int dir_close(int dir)
     return close(dir) == 0 ? 0 : -1;
 }
 
+int dir_identity(int dir, uint64_t identity[2])
+{
+    struct stat status;
+    if (fstat(dir, &status) != 0)
+        return -1;
+    identity[0] = (uint64_t)status.st_dev;
+    identity[1] = (uint64_t)status.st_ino;
+    return 0;
+}
+
 int entry_get_facts(int dir, const char *name, PathFacts *facts)
 {
     memset(facts, 0, sizeof *facts);

@@ -40,8 +40,9 @@ int64_t file_reads_made(void)
 // through the test hook.
 static ssize_t read_once(int handle, char *into, size_t wanted, int64_t offset)
 {
-    reads_made++;
-    bool fails = fault_next || (fault_read > 0 && reads_made == fault_read);
+    // Threads that lay down files read at once.
+    int64_t made = __atomic_add_fetch(&reads_made, 1, __ATOMIC_RELAXED);
+    bool fails = fault_next || (fault_read > 0 && made == fault_read);
     // The part always comes short of what was asked, so that the loop reads
     // again and meets the error.
     size_t part = wanted > 1 ? (size_t)fault_partial < wanted ? (size_t)fault_partial : wanted - 1 : 0;
@@ -181,6 +182,11 @@ int64_t file_write(int handle, const void *buffer, int64_t count)
     return write_loop(handle, buffer, count, -1);
 }
 
+void stream_write(int stream, const char *text, size_t length)
+{
+    write_loop(stream, text, (int64_t)length, -1);
+}
+
 int64_t file_write_at(int handle, const void *buffer, int64_t count, int64_t offset)
 {
     return offset < 0 ? -1 : write_loop(handle, buffer, count, offset);
@@ -227,9 +233,10 @@ int file_close(int handle)
 // package stamps most files alike, so the last answer is kept.
 static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
 {
-    static unsigned known_date, known_time;
-    static time_t known_seconds;
-    static bool known = false;
+    // Each thread that lays down files keeps its own.
+    static __thread unsigned known_date, known_time;
+    static __thread time_t known_seconds;
+    static __thread bool known = false;
     if (known && date == known_date && time == known_time) {
         *seconds = known_seconds;
         return 0;

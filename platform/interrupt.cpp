@@ -10,9 +10,12 @@
 #include <signal.h>
 #include <string.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
 #include <unistd.h>
 
-enum { REMOVAL_SLOTS = 2, REMOVAL_NAME = 256 };
+enum { REMOVAL_SLOTS = INTERRUPT_SLOTS, REMOVAL_NAME = 256 };
 
 static const int caught_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 enum { CAUGHT_COUNT = sizeof caught_signals / sizeof caught_signals[0] };
@@ -25,6 +28,12 @@ static sigset_t held_mask;
 static char removal_names[REMOVAL_SLOTS][REMOVAL_NAME];
 static int removal_dirs[REMOVAL_SLOTS];
 static volatile sig_atomic_t removal_set[REMOVAL_SLOTS];
+// Threads other than the handler's go on while it runs: one making an entry
+// is waited out, and none starts to once the run is ending. A slot holds
+// the thread that is making its entry; the handler's own thread, cut off
+// in the middle, makes nothing more.
+static uintptr_t naming[REMOVAL_SLOTS];
+static int ending;
 // The command that the run waits for, ended with the run.
 static volatile sig_atomic_t command_pid;
 
@@ -35,9 +44,15 @@ static void interrupt_handle(int signal_number)
     // The command's whole process group goes with the run.
     if (command_pid > 0)
         kill(-(pid_t)command_pid, signal_number);
-    for (int i = 0; i < REMOVAL_SLOTS; i++)
+    __atomic_store_n(&ending, 1, __ATOMIC_SEQ_CST);
+    uintptr_t self = (uintptr_t)pthread_self();
+    for (int i = 0; i < REMOVAL_SLOTS; i++) {
+        uintptr_t maker;
+        while ((maker = __atomic_load_n(&naming[i], __ATOMIC_SEQ_CST)) != 0 && maker != self)
+            sched_yield();
         if (removal_set[i])
             unlinkat(removal_dirs[i], removal_names[i], 0);
+    }
     struct sigaction default_action;
     memset(&default_action, 0, sizeof default_action);
     default_action.sa_handler = SIG_DFL;
@@ -89,6 +104,23 @@ void interrupt_remove_entry(int slot, int dir, const char *name)
     memcpy(removal_names[slot], name, strlen(name) + 1);
     removal_dirs[slot] = dir;
     removal_set[slot] = 1;
+}
+
+int interrupt_begin_naming(int slot)
+{
+    if (slot < 0 || slot >= REMOVAL_SLOTS)
+        return 0;
+    __atomic_store_n(&naming[slot], (uintptr_t)pthread_self(), __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&ending, __ATOMIC_SEQ_CST))
+        return 0;
+    __atomic_store_n(&naming[slot], 0, __ATOMIC_SEQ_CST);
+    return -1;
+}
+
+void interrupt_end_naming(int slot)
+{
+    if (slot >= 0 && slot < REMOVAL_SLOTS)
+        __atomic_store_n(&naming[slot], 0, __ATOMIC_SEQ_CST);
 }
 
 void interrupt_end_command(int pid)

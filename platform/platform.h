@@ -112,6 +112,9 @@ struct PathFacts {
 int dir_open(const char *path);
 // Returns 0, or -1.
 int dir_close(int dir);
+// What tells the directory apart from every other one on the system, the
+// same whatever path led to it. Returns 0, or -1 where it cannot be told.
+int dir_identity(int dir, uint64_t identity[2]);
 // The facts of the entry name in dir. Returns 0 with the facts (exists false
 // when nothing is there), or -1 when it cannot be looked at.
 int entry_get_facts(int dir, const char *name, PathFacts *facts);
@@ -191,9 +194,25 @@ void program_exit(int status);
 
 // The processors that the process may run on, at least 1 and at most 64.
 int cpu_count(void);
+// How many threads may lay down files at once: on Windows one, since its
+// handle table serves a single thread.
+int file_threads_max(void);
 // Calls work(context, i) for every i from 0 to count - 1 (at most 64), each
-// on a thread of its own, and returns when all have returned.
+// on a thread of its own, and returns when all have returned. Index 0 runs
+// on the calling thread; an index whose thread cannot be made runs there
+// too, after index 0. The other threads hold every signal off.
 void run_parallel(int count, void (*work)(void *context, int index), void *context);
+// The one lock that the run's threads share, and the wakeups of its two
+// kinds of waiter: threads waiting for work, and the walk waiting for it to
+// be done.
+enum { WAITER_WORKER = 0, WAITER_WALK = 1 };
+void work_lock(void);
+void work_unlock(void);
+// With the lock held: lets it go until a wake for the waiter, and takes it
+// again; it may also return without one.
+void work_wait(int waiter);
+// With the lock held: wakes every thread waiting as the waiter.
+void work_wake(int waiter);
 
 // --- Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 
@@ -203,9 +222,17 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
 void interrupt_catch(void);
 // Puts back the handlers that were there before interrupt_catch.
 void interrupt_release(void);
-// Names an entry of a directory (slot 0 or 1) that an interrupted run
-// removes; a null name clears the slot.
+// Names an entry of a directory that an interrupted run removes; a null
+// name clears the slot. Each thread that lays down files has a slot of its
+// own, from 0 to INTERRUPT_SLOTS - 1.
+enum { INTERRUPT_SLOTS = 17 };
 void interrupt_remove_entry(int slot, int dir, const char *name);
+// Brackets the call that makes a slot's entry, so that an interrupt on
+// another thread waits it out before removing what the slots name. Returns
+// -1, and brackets nothing, once the run is being ended: the entry must
+// not be made then.
+int interrupt_begin_naming(int slot);
+void interrupt_end_naming(int slot);
 // Names the command that the run waits for, the leader of its own process
 // group, which an interrupted run ends with the same signal; 0 names none.
 void interrupt_end_command(int pid);
@@ -216,6 +243,13 @@ void interrupt_end_run(int signal_number);
 // through again.
 void interrupt_hold(void);
 void interrupt_allow(void);
+
+// --- Standard output and standard error: text written whole and at once,
+// never held in a buffer, so that it keeps its place among the screen's own
+// output.
+enum { STREAM_OUTPUT = 1, STREAM_ERROR = 2 };
+void stream_write(int stream, const char *text, size_t length);
+void stream_print(int stream, const char *text);
 
 // --- Text, put together without the printf family.
 

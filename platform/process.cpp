@@ -61,7 +61,6 @@ int command_run(const char *text)
     const char *interpreter = getenv("COMSPEC");
     if (!interpreter || !*interpreter)
         interpreter = "/bin/sh";
-    fflush(stdout);
     // The command writes straight to the terminal, at the screen's cursor.
     terminal_flush();
 
@@ -148,6 +147,5 @@ int command_run(const char *text)
 
 void program_exit(int status)
 {
-    fflush(stdout);
     exit(status & 0xFF);
 }

@@ -316,8 +316,6 @@ void terminal_write_stdout(const char *text, int length)
     if (room >= 0 && length > room)
         length = room;
     cp437_print(text, length);
-    // On the console standard output is unbuffered.
-    fflush(stdout);
     // Text on the terminal that the mirror did not write: the cursor moved
     // and the cells are not what it believes.
     if (isatty(STDOUT_FILENO))

@@ -41,3 +41,8 @@ int text_decimal(int64_t value, char *text)
     text[length] = '\0';
     return length;
 }
+
+void stream_print(int stream, const char *text)
+{
+    stream_write(stream, text, strlen(text));
+}

@@ -4,9 +4,11 @@
 // terminal back.
 #include "platform/platform.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 enum { THREADS_MAX = 64 };
@@ -35,6 +37,11 @@ int cpu_count(void)
     return count < 1 ? 1 : count > THREADS_MAX ? THREADS_MAX : count;
 }
 
+int file_threads_max(void)
+{
+    return THREADS_MAX;
+}
+
 void run_parallel(int count, void (*work)(void *context, int index), void *context)
 {
     if (count > THREADS_MAX)
@@ -60,4 +67,61 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
         else
             work(context, i);
     }
+}
+
+// The lock and the wakeups straight on the kernel's futexes: the C
+// library's mutexes and condition variables would cost the static stub
+// several KiB for the same two operations. The lock word is 0 when free, 1
+// when held, 2 when held and waited for.
+static int lock_word;
+// Each kind of waiter waits for its count to move; waiting counts them, so
+// that a wake with no one waiting costs no system call.
+static int wake_counts[2];
+static int waiting[2];
+
+// The futex operations, on words that only this process uses. The kernel's
+// header is not among musl's, so the two values of its interface are here.
+enum { FUTEX_WAIT_PRIVATE = 128, FUTEX_WAKE_PRIVATE = 129 };
+
+static void futex_call(int *word, int operation, int value)
+{
+    syscall(SYS_futex, word, operation, value, 0, 0, 0);
+}
+
+void work_lock(void)
+{
+    int seen = 0;
+    if (__atomic_compare_exchange_n(&lock_word, &seen, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return;
+    if (seen != 2)
+        seen = __atomic_exchange_n(&lock_word, 2, __ATOMIC_ACQUIRE);
+    while (seen != 0) {
+        futex_call(&lock_word, FUTEX_WAIT_PRIVATE, 2);
+        seen = __atomic_exchange_n(&lock_word, 2, __ATOMIC_ACQUIRE);
+    }
+}
+
+void work_unlock(void)
+{
+    if (__atomic_exchange_n(&lock_word, 0, __ATOMIC_RELEASE) == 2)
+        futex_call(&lock_word, FUTEX_WAKE_PRIVATE, 1);
+}
+
+void work_wait(int waiter)
+{
+    int seen = __atomic_load_n(&wake_counts[waiter], __ATOMIC_RELAXED);
+    waiting[waiter]++;
+    work_unlock();
+    // Returns at once when a wake came since the count was read.
+    futex_call(&wake_counts[waiter], FUTEX_WAIT_PRIVATE, seen);
+    work_lock();
+    waiting[waiter]--;
+}
+
+void work_wake(int waiter)
+{
+    if (waiting[waiter] == 0)
+        return;
+    __atomic_add_fetch(&wake_counts[waiter], 1, __ATOMIC_RELAXED);
+    futex_call(&wake_counts[waiter], FUTEX_WAKE_PRIVATE, INT_MAX);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,11 +130,13 @@ std::vector<Case> cases()
 
 void PrintTo(const Case &c, std::ostream *out) { *out << c.title; }
 
-class ExtractTable : public ::testing::TestWithParam<Case> {};
+// Each case with the walk alone, and with four file writer threads.
+class ExtractTable : public ::testing::TestWithParam<std::tuple<Case, int>> {};
 
 TEST_P(ExtractTable, DoesWhatTheRecordsSay)
 {
-    const Case &c = GetParam();
+    const Case &c = std::get<0>(GetParam());
+    ThreadsForRuns threads(std::get<1>(GetParam()));
     ScratchDir scratch;
     std::string root = scratch.path + "/target";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -172,24 +175,37 @@ TEST_P(ExtractTable, DoesWhatTheRecordsSay)
         stat(path.c_str(), &st);
         EXPECT_EQ((st.st_mode & S_IWUSR) != 0, e.writable) << e.path << ": read-only attribute";
     }
-    EXPECT_EQ(recorded_statuses(), c.statuses);
+    EXPECT_EQ(recorded_statuses(), c.statuses) << "files are named in package order";
 
     std::vector<int64_t> steps;
-    int64_t previous = STUB.size();
+    int64_t previous = STUB.size(), read = 0;
     for (int64_t position : recorded_redraws()) {
         steps.push_back(position - previous);
         previous = position;
     }
-    EXPECT_EQ(steps, c.read_sizes) << "bytes read between redraws";
+    for (int64_t size : c.read_sizes)
+        read += size;
+    if (std::get<1>(GetParam()) == 1) {
+        EXPECT_EQ(steps, c.read_sizes) << "bytes read between redraws";
+    } else if (read > 0) {
+        // The bar follows the files done, grows only, and ends where the
+        // walk alone ends it.
+        ASSERT_FALSE(steps.empty());
+        for (int64_t step : steps)
+            EXPECT_GT(step, 0) << "the bar only grows";
+        EXPECT_EQ(previous, (int64_t)STUB.size() + read);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, ExtractTable, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return "case" + std::to_string(info.index);
+INSTANTIATE_TEST_SUITE_P(Records, ExtractTable, ::testing::Combine(::testing::ValuesIn(cases()), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, int>> &info) {
+                             return "case" + std::to_string(info.index / 2) +
+                                    (std::get<1>(info.param) == 1 ? "_alone" : "_writers");
                          });
 
 TEST(InstallRun, CallsTheScreenOperationsInOrder)
 {
+    ThreadsForRuns threads(1);
     ScratchDir scratch;
     std::string installer = scratch.path + "/installer";
     write_installer(installer, STUB, {dir_entry("."), exec_entry("true"), file_entry("A", "a")});
@@ -307,56 +323,61 @@ TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord
     std::string root = scratch.path + "/target", installer = scratch.path + "/installer";
     std::string bytes = write_installer(installer, STUB, package);
 
-    // A run with no fault counts the reads there are to fail.
-    mkdir(root.c_str(), 0755);
-    file_inject_read_fault(0, 0);
-    {
-        InsideDir inside(root);
-        ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
-    }
-    int64_t reads = file_reads_made();
-    ASSERT_GT(reads, 4) << "the trailer, the check, the space count, the walk and C's content";
-    remove_tree(root);
-
     std::set<int> statuses;
     std::set<std::string> causes;
-    for (int64_t nth = 1; nth <= reads; nth++) {
-        for (int64_t partial : {0, 100}) {
-            std::string where = "read " + std::to_string(nth) + (partial ? ", part first" : "");
-            mkdir(root.c_str(), 0755);
-            write_file(installer, bytes);
-            file_inject_read_fault(nth, partial);
-            int status;
-            std::string err;
-            {
-                CapturedStderr captured(scratch.path + "/stderr");
-                InsideDir inside(root);
-                status = run_install(installer.c_str());
-                err = captured.take();
-            }
-            file_inject_read_fault(0, 0);
-            statuses.insert(status);
-            ASSERT_TRUE(status == EXIT_DAMAGED || status == EXIT_INCOMPLETE) << where << ": status " << status;
-            EXPECT_TRUE(path_exists(installer)) << where << ": the installer is kept";
-            EXPECT_FALSE(path_exists(root + "/EVILDIR") || path_exists(root + "/EVIL")) << where;
-            if (status == EXIT_DAMAGED) {
-                EXPECT_EQ(err, "This installer could not be read (Input/output error); nothing was installed.\n")
-                    << where;
-                EXPECT_EQ(list_tree(root), std::vector<std::string>{}) << where;
-            } else {
-                EXPECT_TRUE(contains(err, ": Input/output error\n")) << where << "\n" << err;
-                if (contains(err, "C.BIN: this file's content could not be read from the installer"))
-                    causes.insert("content");
-                if (contains(err, installer + ": the installer could not be read; the installation stopped at offset"))
-                    causes.insert("header");
-                // Nothing is laid down behind the fault, and no half file stays.
-                std::vector<std::string> tree = list_tree(root);
-                EXPECT_TRUE(std::find(tree.begin(), tree.end(), "E.LOG") == tree.end()) << where;
-                if (path_exists(root + "/C.BIN")) {
-                    EXPECT_EQ(read_file(root + "/C.BIN"), pattern_bytes(200000, 9)) << where;
+    // The walk alone, and with file writers that read contents themselves.
+    for (int threads : {1, 4}) {
+        ThreadsForRuns for_runs(threads);
+        // A run with no fault counts the reads there are to fail.
+        mkdir(root.c_str(), 0755);
+        write_file(installer, bytes);
+        file_inject_read_fault(0, 0);
+        {
+            InsideDir inside(root);
+            ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
+        }
+        int64_t reads = file_reads_made();
+        ASSERT_GT(reads, 4) << "the trailer, the check, the space count, the walk and C's content";
+        remove_tree(root);
+
+        for (int64_t nth = 1; nth <= reads; nth++) {
+            for (int64_t partial : {0, 100}) {
+                std::string where = std::to_string(threads) + " thread(s), read " + std::to_string(nth) + (partial ? ", part first" : "");
+                mkdir(root.c_str(), 0755);
+                write_file(installer, bytes);
+                file_inject_read_fault(nth, partial);
+                int status;
+                std::string err;
+                {
+                    CapturedStderr captured(scratch.path + "/stderr");
+                    InsideDir inside(root);
+                    status = run_install(installer.c_str());
+                    err = captured.take();
                 }
+                file_inject_read_fault(0, 0);
+                statuses.insert(status);
+                ASSERT_TRUE(status == EXIT_DAMAGED || status == EXIT_INCOMPLETE) << where << ": status " << status;
+                EXPECT_TRUE(path_exists(installer)) << where << ": the installer is kept";
+                EXPECT_FALSE(path_exists(root + "/EVILDIR") || path_exists(root + "/EVIL")) << where;
+                if (status == EXIT_DAMAGED) {
+                    EXPECT_EQ(err, "This installer could not be read (Input/output error); nothing was installed.\n")
+                        << where;
+                    EXPECT_EQ(list_tree(root), std::vector<std::string>{}) << where;
+                } else {
+                    EXPECT_TRUE(contains(err, ": Input/output error\n")) << where << "\n" << err;
+                    if (contains(err, "C.BIN: this file's content could not be read from the installer"))
+                        causes.insert("content");
+                    if (contains(err, installer + ": the installer could not be read; the installation stopped at offset"))
+                        causes.insert("header");
+                    // Nothing is laid down behind the fault, and no half file stays.
+                    std::vector<std::string> tree = list_tree(root);
+                    EXPECT_TRUE(std::find(tree.begin(), tree.end(), "E.LOG") == tree.end()) << where;
+                    if (path_exists(root + "/C.BIN")) {
+                        EXPECT_EQ(read_file(root + "/C.BIN"), pattern_bytes(200000, 9)) << where;
+                    }
+                }
+                remove_tree(root);
             }
-            remove_tree(root);
         }
     }
     EXPECT_EQ(statuses, (std::set<int>{EXIT_DAMAGED, EXIT_INCOMPLETE}));

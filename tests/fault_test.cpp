@@ -126,19 +126,23 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
                                   file_entry("B.TXT", "b"), dir_entry("SUB"), file_entry("C.DAT", pattern_bytes(70000, 2)),
                                   touch_entry("D.LOG")};
     ScratchDir scratch;
-    std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
-    std::string bytes = write_installer(installer, stub(), package);
+    std::string root = scratch.path + "/target";
+    std::string bytes = write_installer(scratch.path + "/built", stub(), package);
     std::set<int> statuses;
+    // The walk alone, and with file writers whose reads take faults too.
+    for (const char *threads : {"1", "4"})
     for (int nth = 1; nth <= 40; nth++) {
         mkdir(root.c_str(), 0755);
+        // A fresh path each time: the system may still hold the last one busy.
+        std::string installer = scratch.path + "/setup-" + threads + "-" + std::to_string(nth);
         write_file(installer, bytes);
         chmod(installer.c_str(), 0755);
-        std::string where = "pread " + std::to_string(nth);
+        std::string where = std::string(threads) + " thread(s), pread " + std::to_string(nth);
         ProcessResult result = run_process(
             "/usr/bin/strace",
-            {"-o", "/dev/null", "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(nth),
+            {"-f", "-o", "/dev/null", "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(nth),
              installer},
-            ProcessOptions{root, {"COMSPEC=/bin/true"}});
+            ProcessOptions{root, {"COMSPEC=/bin/true", std::string("VEMO_THREADS=") + threads}});
         statuses.insert(result.status);
         if (result.status == 0) {
             // The fault came after the last read: everything is there.
@@ -148,6 +152,10 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
             EXPECT_TRUE(result.status == 1 || result.status == 2) << where << ": status " << result.status;
             EXPECT_TRUE(contains(result.err, "could not be read")) << where << "\n" << result.err;
             EXPECT_TRUE(path_exists(installer)) << where;
+            // No half file under a final name.
+            if (path_exists(root + "/A.DAT")) {
+                EXPECT_EQ(read_file(root + "/A.DAT"), pattern_bytes(100000, 1)) << where;
+            }
         }
         remove_tree(root);
     }

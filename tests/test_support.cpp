@@ -244,6 +244,16 @@ ScratchDir::ScratchDir()
 
 ScratchDir::~ScratchDir() { remove_tree(path); }
 
+ThreadsForRuns::ThreadsForRuns(int threads)
+{
+    setenv("VEMO_THREADS", std::to_string(threads).c_str(), 1);
+}
+
+ThreadsForRuns::~ThreadsForRuns()
+{
+    unsetenv("VEMO_THREADS");
+}
+
 InsideDir::InsideDir(const std::string &path)
 {
     char buffer[4096];

@@ -74,6 +74,13 @@ struct InsideDir {
     ~InsideDir();
 };
 
+// Sets how many threads write files (VEMO_THREADS) in the runs made in
+// this process for its lifetime.
+struct ThreadsForRuns {
+    explicit ThreadsForRuns(int threads);
+    ~ThreadsForRuns();
+};
+
 // What a program run as a process left behind.
 struct ProcessResult {
     int status;          // the exit status, or 128 + the signal that ended it

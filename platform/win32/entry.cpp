@@ -59,6 +59,15 @@ int dir_close(int dir)
     return 0;
 }
 
+int dir_identity(int dir, uint64_t identity[2])
+{
+    // One thread lays down files here, so nothing asks.
+    (void)dir;
+    (void)identity;
+    errno = ENOSYS;
+    return -1;
+}
+
 // Whether a reparse point stands for another path (a junction or a
 // symbolic link), rather than for storage the system manages itself.
 static bool reparse_is_link(const wchar_t *path)

@@ -8,6 +8,7 @@
 #include "platform/win32/win32.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 // The attribute bits that the installer reads and sets.
@@ -134,6 +135,14 @@ int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset)
     if (!slot || offset < 0)
         return -1;
     return count <= 0 ? 0 : read_loop(slot->handle, buffer, count, offset);
+}
+
+void stream_write(int stream, const char *text, size_t length)
+{
+    // Through the C library, which the console services share.
+    FILE *out = stream == STREAM_ERROR ? stderr : stdout;
+    fwrite(text, 1, length, out);
+    fflush(out);
 }
 
 int64_t file_write(int handle, const void *buffer, int64_t count)

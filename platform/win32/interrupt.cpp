@@ -13,7 +13,7 @@
 
 #include <string.h>
 
-enum { REMOVAL_SLOTS = 2 };
+enum { REMOVAL_SLOTS = INTERRUPT_SLOTS };
 
 static SRWLOCK hold_lock = SRWLOCK_INIT;
 static bool caught = false;
@@ -79,6 +79,19 @@ void interrupt_remove_entry(int slot, int dir, const char *name)
     if (!name || entry_path(dir, name, removal_paths[slot]) != 0)
         return;
     InterlockedExchange(&removal_set[slot], 1);
+}
+
+// One thread lays down files here, and the handler's lock holds the run's
+// output only, so there is nothing to wait out.
+int interrupt_begin_naming(int slot)
+{
+    (void)slot;
+    return 0;
+}
+
+void interrupt_end_naming(int slot)
+{
+    (void)slot;
 }
 
 void interrupt_set_command(HANDLE job)

@@ -244,5 +244,4 @@ void terminal_write_stdout(const char *text, int length)
     }
     // Redirected: bytes, as on POSIX.
     cp437_print(text, length);
-    fflush(stdout);
 }

@@ -32,6 +32,12 @@ int cpu_count(void)
     return count < 1 ? 1 : count > THREADS_MAX ? THREADS_MAX : count;
 }
 
+int file_threads_max(void)
+{
+    // The handle table of this layer serves one thread.
+    return 1;
+}
+
 void run_parallel(int count, void (*work)(void *context, int index), void *context)
 {
     if (count > THREADS_MAX)
@@ -54,4 +60,27 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
             work(context, i);
         }
     }
+}
+
+static SRWLOCK work_mutex = SRWLOCK_INIT;
+static CONDITION_VARIABLE work_wakeups[2] = {CONDITION_VARIABLE_INIT, CONDITION_VARIABLE_INIT};
+
+void work_lock(void)
+{
+    AcquireSRWLockExclusive(&work_mutex);
+}
+
+void work_unlock(void)
+{
+    ReleaseSRWLockExclusive(&work_mutex);
+}
+
+void work_wait(int waiter)
+{
+    SleepConditionVariableSRW(&work_wakeups[waiter], &work_mutex, INFINITE, 0);
+}
+
+void work_wake(int waiter)
+{
+    WakeAllConditionVariable(&work_wakeups[waiter]);
 }

@@ -2,7 +2,7 @@
 // down in a scratch directory. Besides the sanitizers, it checks that nothing
 // appears outside the scratch directory, that the sentinel beside it is left
 // alone, and that a package which does not tile, or fails its integrity
-// block, creates nothing at all.
+// block, creates nothing at all; with file writer threads and without.
 #include "installer/install_state.h"
 #include "platform/platform.h"
 #include "tests/test_support.h"
@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     mkdir(scratch.c_str(), 0755);
     write_file(installer, std::string((const char *)data, size));
+    // Half the runs with file writers, half with the walk alone.
+    setenv("VEMO_THREADS", size % 2 ? "4" : "1", 1);
 
     // The bytes as they are, with no file between.
     static PackageReader reader;

@@ -1,0 +1,397 @@
+// The file writers: the walk decides every record in package order, and
+// threads of their own write the files' contents. The walk hands files over
+// in units (up to 64 small files of one directory, or one large file), since
+// a filesystem makes files in one directory faster from one thread than from
+// several. It takes the files back in package order: the failures come out
+// in that order, and the bar follows the files done before the first that
+// is not. Whatever could depend on a file in flight (a second file of the
+// same name, a directory of that name, a deletion, a command, a mode
+// record, a failure the walk meets itself) waits until the files before it
+// are done, so that the run does what one thread would.
+#include "installer/install_state.h"
+
+#include "platform/platform.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    KEY_SLOTS = 4 * FILE_JOBS,  // the table of files in flight, a quarter full at most
+};
+
+static FileJob *job_at(FilePool *pool, int64_t number)
+{
+    return &pool->jobs[number % pool->capacity];
+}
+
+static uint32_t key_hash(const uint64_t identity[2], const char *name)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (int i = 0; i < 2; i++)
+        for (int shift = 0; shift < 64; shift += 8)
+            hash = (hash ^ ((identity[i] >> shift) & 0xFF)) * 1099511628211ull;
+    for (const unsigned char *byte = (const unsigned char *)name; *byte; byte++)
+        hash = (hash ^ *byte) * 1099511628211ull;
+    return (uint32_t)(hash ^ (hash >> 32)) % KEY_SLOTS;
+}
+
+static uint32_t job_hash(const FileJob *job)
+{
+    return key_hash(job->dir_identity, job->record.name);
+}
+
+bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], const char *name)
+{
+    const FilePool *pool = &state->pool;
+    if (!pool->keys || pool->retired == pool->submitted)
+        return false;
+    for (uint32_t slot = key_hash(dir_identity, name); pool->keys[slot] >= 0; slot = (slot + 1) % KEY_SLOTS) {
+        const FileJob *job = &pool->jobs[pool->keys[slot]];
+        if (job->dir_identity[0] == dir_identity[0] && job->dir_identity[1] == dir_identity[1] &&
+            strcmp(job->record.name, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+static void add_key(FilePool *pool, int32_t place)
+{
+    uint32_t slot = job_hash(&pool->jobs[place]);
+    while (pool->keys[slot] >= 0)
+        slot = (slot + 1) % KEY_SLOTS;
+    pool->keys[slot] = place;
+}
+
+// Takes the job at place out of the table; the entries behind it move up
+// where their own slot allows, so that no search stops short of them.
+static void remove_key(FilePool *pool, int32_t place)
+{
+    uint32_t hole = job_hash(&pool->jobs[place]);
+    while (pool->keys[hole] != place)
+        hole = (hole + 1) % KEY_SLOTS;
+    for (uint32_t next = (hole + 1) % KEY_SLOTS; pool->keys[next] >= 0; next = (next + 1) % KEY_SLOTS) {
+        uint32_t home = job_hash(&pool->jobs[pool->keys[next]]);
+        bool reachable = hole <= next ? home > hole && home <= next : home > hole || home <= next;
+        if (!reachable) {
+            pool->keys[hole] = pool->keys[next];
+            hole = next;
+        }
+    }
+    pool->keys[hole] = -1;
+}
+
+void show_walk_progress(InstallState *state)
+{
+    FilePool *pool = &state->pool;
+    // Alone, the walk draws where it stands, as its own copies do.
+    if (pool->writers == 0) {
+        redraw_progress(state->position, state->installer_length);
+        return;
+    }
+    int64_t position = state->position;
+    if (pool->retired < pool->submitted) {
+        FileJob *job = job_at(pool, pool->retired);
+        position = job->content_offset + __atomic_load_n(&job->done_bytes, __ATOMIC_RELAXED);
+    }
+    if (position <= pool->bar_position)
+        return;
+    pool->bar_position = position;
+    redraw_progress(position, state->installer_length);
+}
+
+// Takes back, in package order, the files that are done.
+static void retire_files(InstallState *state)
+{
+    FilePool *pool = &state->pool;
+    int64_t done = pool->retired;
+    work_lock();
+    while (done < pool->submitted && job_at(pool, done)->finished)
+        done++;
+    work_unlock();
+    for (; pool->retired < done; __atomic_store_n(&pool->retired, pool->retired + 1, __ATOMIC_RELAXED)) {
+        FileJob *job = job_at(pool, pool->retired);
+        if (pool->keys && job->dir >= 0)
+            remove_key(pool, (int32_t)(pool->retired % pool->capacity));
+        if (job->close_dir)
+            dir_close(job->dir);
+        // Nothing behind a content that could not be read counts.
+        if (state->content_read_failed || job->cause == FAILURE_NONE)
+            continue;
+        note_failure(state, job->path, job->cause, job->saved_errno);
+        state->content_read_failed = job->read_failed;
+    }
+    if (pool->writers > 0)
+        show_walk_progress(state);
+}
+
+void show_file_progress(FileWriter *writer, const FileJob *job)
+{
+    // Only the oldest file in flight moves the bar.
+    FilePool *pool = writer->pool;
+    if (!pool || !__atomic_load_n(&pool->walk_waiting, __ATOMIC_RELAXED) ||
+        job->number != __atomic_load_n(&pool->retired, __ATOMIC_RELAXED))
+        return;
+    work_lock();
+    work_wake(WAITER_WALK);
+    work_unlock();
+}
+
+// Opens the unit being filled to the writers.
+static void publish_unit(FilePool *pool)
+{
+    if (pool->unit_start == pool->submitted)
+        return;
+    job_at(pool, pool->unit_start)->unit_length = (int)(pool->submitted - pool->unit_start);
+    work_lock();
+    pool->published = pool->submitted;
+    work_wake(WAITER_WORKER);
+    work_unlock();
+    pool->unit_start = pool->submitted;
+    pool->unit_bytes = 0;
+}
+
+// Writes the unit of count jobs from first, and marks each done. The
+// contents of a unit of small files are read from the installer at once.
+static void write_unit(InstallState *state, FileWriter *writer, int64_t first, int count)
+{
+    FilePool *pool = &state->pool;
+    FileJob *head = job_at(pool, first), *tail = job_at(pool, first + count - 1);
+    int64_t span = tail->content_offset + (int64_t)tail->record.size - head->content_offset;
+    writer->span_length = 0;
+    if (count > 1 && !writer->reader && span <= writer->window_size &&
+        file_read_at(writer->installer_file, writer->window, span, head->content_offset) == span) {
+        writer->span_start = head->content_offset;
+        writer->span_length = span;
+    }
+    work_lock();
+    int64_t stop_after = pool->stop_after;
+    work_unlock();
+    for (int i = 0; i < count; i++) {
+        FileJob *job = job_at(pool, first + i);
+        if (first + i <= stop_after)
+            write_file(writer, job);
+        work_lock();
+        if (job->read_failed && first + i < pool->stop_after)
+            pool->stop_after = first + i;
+        stop_after = pool->stop_after;
+        // The job is the walk's again from here on.
+        job->finished = true;
+        if (pool->walk_waiting)
+            work_wake(WAITER_WALK);
+        work_unlock();
+    }
+    writer->span_length = 0;
+}
+
+// Takes the next unit open to the writers, with the lock held. Returns its
+// first job and sets count, or returns -1 when there is none.
+static int64_t claim_unit(FilePool *pool, int *count)
+{
+    if (pool->claimed == pool->published)
+        return -1;
+    int64_t first = pool->claimed;
+    *count = job_at(pool, first)->unit_length;
+    pool->claimed += *count;
+    return first;
+}
+
+// Waits until the files up to the count are taken back. Work that no writer
+// has taken yet is done here rather than waited for, so the walk never
+// waits on a writer that could not be started.
+static void wait_for_files(InstallState *state, int64_t retired)
+{
+    FilePool *pool = &state->pool;
+    publish_unit(pool);
+    for (;;) {
+        retire_files(state);
+        if (pool->retired >= retired)
+            return;
+        work_lock();
+        int count;
+        int64_t first = claim_unit(pool, &count);
+        if (first >= 0) {
+            work_unlock();
+            write_unit(state, &state->writer, first, count);
+            continue;
+        }
+        if (!job_at(pool, pool->retired)->finished) {
+            __atomic_store_n(&pool->walk_waiting, true, __ATOMIC_RELAXED);
+            work_wait(WAITER_WALK);
+            __atomic_store_n(&pool->walk_waiting, false, __ATOMIC_RELAXED);
+        }
+        work_unlock();
+    }
+}
+
+bool settle_files(InstallState *state)
+{
+    FilePool *pool = &state->pool;
+    if (pool->retired == pool->submitted)
+        return false;
+    wait_for_files(state, pool->submitted);
+    return true;
+}
+
+FileJob *take_file_job(InstallState *state)
+{
+    FilePool *pool = &state->pool;
+    // Half the ring is let go at a time, so that the walk and the writers
+    // do not meet at every file.
+    if (pool->submitted - pool->retired == pool->capacity)
+        wait_for_files(state, pool->submitted - pool->capacity / 2);
+    FileJob *job = job_at(pool, pool->submitted);
+    memset(job, 0, sizeof *job);
+    job->number = pool->submitted;
+    return job;
+}
+
+void submit_file(InstallState *state)
+{
+    FilePool *pool = &state->pool;
+    FileJob *job = job_at(pool, pool->submitted);
+    if (job->dir >= 0)
+        pool->dir_last_job = pool->submitted;
+    if (pool->writers == 0) {
+        write_file(&state->writer, job);
+        job->finished = true;
+        pool->submitted++;
+        pool->unit_start = pool->submitted;
+        retire_files(state);
+        return;
+    }
+    if (job->dir >= 0)
+        add_key(pool, (int32_t)(pool->submitted % pool->capacity));
+    // A unit holds files of one directory.
+    if (pool->unit_start < pool->submitted && job_at(pool, pool->unit_start)->dir != job->dir)
+        publish_unit(pool);
+    pool->submitted++;
+    pool->unit_bytes += (int64_t)job->record.size;
+    if (pool->submitted - pool->unit_start >= UNIT_FILES || pool->unit_bytes >= UNIT_BYTES)
+        publish_unit(pool);
+    retire_files(state);
+}
+
+void release_dir(InstallState *state, int dir)
+{
+    FilePool *pool = &state->pool;
+    if (pool->dir_last_job >= pool->retired && pool->dir_last_job < pool->submitted)
+        job_at(pool, pool->dir_last_job)->close_dir = true;
+    else
+        dir_close(dir);
+    pool->dir_last_job = -1;
+}
+
+// A writer thread: units until the walk is done.
+static void run_writer(InstallState *state, int number)
+{
+    FilePool *pool = &state->pool;
+    FileWriter writer = state->writer;
+    writer.reader = 0;
+    writer.pool = pool;
+    writer.slot = INTERRUPT_SLOT_TARGET + number;
+    writer.window_size = WRITER_WINDOW;
+    writer.window = (unsigned char *)memory_allocate(WRITER_WINDOW);
+    // Without a window, the walk does this writer's share.
+    if (!writer.window)
+        return;
+    work_lock();
+    for (;;) {
+        int count;
+        int64_t first = claim_unit(pool, &count);
+        if (first < 0) {
+            if (pool->ending)
+                break;
+            work_wait(WAITER_WORKER);
+            continue;
+        }
+        work_unlock();
+        write_unit(state, &writer, first, count);
+        work_lock();
+    }
+    work_unlock();
+    free(writer.window);
+}
+
+// What the threads of a run share: the state, and the walk to run.
+struct WriterRun {
+    InstallState *state;
+    void (*walk)(InstallState *state);
+};
+
+static void run_thread(void *context, int index)
+{
+    WriterRun *run = (WriterRun *)context;
+    if (index > 0) {
+        run_writer(run->state, index);
+        return;
+    }
+    run->walk(run->state);
+    settle_files(run->state);
+    work_lock();
+    run->state->pool.ending = true;
+    work_wake(WAITER_WORKER);
+    work_unlock();
+}
+
+// The writer threads: one for each processor the process may run on, up to
+// FILE_WRITERS_MAX, or as many as VEMO_THREADS asks for; none for one
+// processor, where the walk writes faster by itself.
+static int count_writers(void)
+{
+    int count = cpu_count();
+    const char *asked = getenv("VEMO_THREADS");
+    if (asked && *asked >= '1' && *asked <= '9') {
+        count = 0;
+        for (; *asked >= '0' && *asked <= '9' && count <= FILE_WRITERS_MAX; asked++)
+            count = count * 10 + (*asked - '0');
+    }
+    if (count > FILE_WRITERS_MAX)
+        count = FILE_WRITERS_MAX;
+    if (count > file_threads_max())
+        count = file_threads_max();
+    return count > 1 ? count : 0;
+}
+
+void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
+{
+    FilePool *pool = &state->pool;
+    static FileJob lone_job;
+    FileWriter *writer = &state->writer;
+    writer->window = state->copy_buffer;
+    writer->window_size = COPY_WINDOW;
+    writer->reader = &state->reader;
+    writer->installer_file = state->installer_file;
+    writer->installer_length = state->installer_length;
+    writer->slot = INTERRUPT_SLOT_TARGET;
+    pool->stop_after = INT64_MAX;
+    pool->dir_last_job = -1;
+    pool->writers = count_writers();
+    if (pool->writers > 0) {
+        pool->jobs = (FileJob *)memory_allocate(FILE_JOBS * sizeof *pool->jobs);
+        pool->keys = (int32_t *)memory_allocate(KEY_SLOTS * sizeof *pool->keys);
+        if (!pool->jobs || !pool->keys) {
+            free(pool->jobs);
+            free(pool->keys);
+            pool->jobs = 0;
+            pool->keys = 0;
+            pool->writers = 0;
+        }
+    }
+    writer->redraws = pool->writers == 0;
+    if (pool->writers == 0) {
+        // The walk writes each file as it comes, one at a time.
+        pool->jobs = &lone_job;
+        pool->capacity = 1;
+        walk(state);
+        pool->jobs = 0;
+        return;
+    }
+    pool->capacity = FILE_JOBS;
+    memset(pool->keys, 0xFF, KEY_SLOTS * sizeof *pool->keys);
+    WriterRun run = {state, walk};
+    run_parallel(pool->writers + 1, run_thread, &run);
+    free(pool->jobs);
+    free(pool->keys);
+    pool->jobs = 0;
+    pool->keys = 0;
+}
