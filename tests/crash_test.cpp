@@ -181,9 +181,11 @@ std::vector<int> kill_points(int count)
     return points;
 }
 
-ProcessResult run_installer(const std::string &root, const std::vector<std::string> &strace_options = {})
+// Runs the installer in root, under strace when there are options for it,
+// with the file writer threads given (1: the walk alone).
+ProcessResult run_installer(const std::string &root, int threads, const std::vector<std::string> &strace_options = {})
 {
-    ProcessOptions options{root, {"COMSPEC=/bin/true"}};
+    ProcessOptions options{root, {"COMSPEC=/bin/true", "VEMO_THREADS=" + std::to_string(threads)}};
     std::string installer = root + "/" + INSTALLER;
     if (strace_options.empty())
         return run_process(installer, {}, options);
@@ -202,11 +204,12 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
         const char *title;
         bool update;  // a complete fresh run of the old version comes first
         bool with_block;
+        int threads;  // file writer threads; 1: the walk alone
     } scenarios[] = {
-        {"a fresh installation", false, false},
-        {"an update installation", true, false},
-        {"a fresh installation with an integrity block", false, true},
-        {"an update installation with an integrity block", true, true},
+        {"a fresh installation", false, false, 1},
+        {"an update installation", true, false, 1},
+        {"a fresh installation with an integrity block, by four writers", false, true, 4},
+        {"an update installation with an integrity block, by four writers", true, true, 4},
     };
     std::vector<Entry> old_package = product(1), new_package = product(2);
     for (const Scenario &s : scenarios) {
@@ -237,7 +240,7 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
             if (s.update) {
                 write_file(installer, old_bytes);
                 chmod(installer.c_str(), 0755);
-                ProcessResult old_run = run_installer(root);
+                ProcessResult old_run = run_installer(root, s.threads);
                 EXPECT_EQ(old_run.status, 0) << "the old version's fresh run\n" << old_run.err;
                 EXPECT_EQ(files_in(root), before) << describe(files_in(root));
             }
@@ -252,7 +255,7 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
             kinds += std::string(kinds.empty() ? "" : ",") + kind;
         std::string log = scratch.path + "/calls.log";
         std::string reference_root = prepare();
-        ProcessResult reference = run_installer(reference_root, {"-f", "-qq", "-o", log, "-e", "trace=" + kinds});
+        ProcessResult reference = run_installer(reference_root, s.threads, {"-f", "-qq", "-o", log, "-e", "trace=" + kinds});
         ASSERT_EQ(reference.status, 0) << reference.err;
         Files reference_files = files_in(reference_root);
         std::vector<std::string> reference_tree = list_tree(reference_root);
@@ -276,7 +279,7 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
                 points++;
                 std::string root = prepare(), installer = root + "/" + INSTALLER;
                 ProcessResult killed = run_installer(
-                    root, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + kind.first, "-e",
+                    root, s.threads, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + kind.first, "-e",
                            "inject=" + kind.first + ":signal=SIGKILL:when=" + std::to_string(nth)});
                 ASSERT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0)
                     << "status " << killed.status << "\n" << killed.err;
@@ -312,7 +315,7 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
                     continue;
                 }
                 EXPECT_NE(killed.status, 0) << "a complete run deletes its installer";
-                ProcessResult again = run_installer(root);
+                ProcessResult again = run_installer(root, s.threads);
                 EXPECT_EQ(again.status, 0) << again.err;
                 EXPECT_EQ(list_tree(root), reference_tree);
                 Files after = files_in(root);

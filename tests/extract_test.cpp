@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -382,6 +383,99 @@ TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord
     }
     EXPECT_EQ(statuses, (std::set<int>{EXIT_DAMAGED, EXIT_INCOMPLETE}));
     EXPECT_EQ(causes, (std::set<std::string>{"content", "header"})) << "both a content and a header read failed";
+}
+
+// What a tree holds: each path with its content and stamp, a directory as
+// such, a link as where it points.
+std::map<std::string, std::string> snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> held;
+    for (const std::string &path : list_tree(root)) {
+        std::string full = root + "/" + path;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode))
+            held[path] = "link";
+        else if (S_ISDIR(st.st_mode))
+            held[path] = "directory";
+        else
+            held[path] = read_file(full) + " @" + std::to_string(modification_seconds(full));
+    }
+    return held;
+}
+
+TEST(InstallRun, WriterThreadsDoWhatTheWalkAloneDoes)
+{
+    // Each package is run by the walk alone and by four writers, into the
+    // same starting tree; trees, failures and statuses must agree.
+    std::vector<Entry> many = {dir_entry(".")}, again = {dir_entry("SUB")};
+    for (int i = 0; i < 3000; i++) {
+        std::string name = "F" + std::to_string(i);
+        many.push_back(file_entry(name, "first " + name, 0x1C28, 0x1440 + i % 30));
+        again.push_back(file_entry(name, std::string(i % 7 == 0 ? 5000 : 3, 'x')));
+    }
+    many.push_back(dir_entry("SUB"));
+    many.insert(many.end(), again.begin(), again.end());
+    many.push_back(dir_entry("."));
+    for (int i = 0; i < 3000; i += 3)
+        many.push_back(file_entry("F" + std::to_string(i), "second", 0x1C48, 0x1440));
+    struct Case {
+        const char *title;
+        std::vector<std::string> dirs_before, links_before;  // a link "L" to the first directory
+        std::vector<Entry> package;
+    } cases[] = {
+        {"a second file of a name replaces the first", {}, {},
+         {dir_entry("."), file_entry("A", std::string(300000, 'a')), file_entry("A", "second")}},
+        {"keep mode keeps the first of two", {}, {},
+         {keep_entry(), dir_entry("."), file_entry("A", "first"), file_entry("A", "second")}},
+        {"a directory where a file was just laid down fails", {}, {},
+         {dir_entry("."), file_entry("X", "x"), dir_entry("X"), file_entry("Y", "y")}},
+        {"a directory under a file fails", {}, {},
+         {dir_entry("."), file_entry("D", "d"), dir_entry("D\\E"), file_entry("G", "g")}},
+        {"a deletion removes the file before it", {}, {},
+         {dir_entry("."), file_entry("A", std::string(200000, 'a')), delete_entry("A"), file_entry("B", "b")}},
+        {"a command sees the files before it", {}, {},
+         {dir_entry("."), file_entry("A", std::string(300000, 'a')), exec_entry("cp A COPY"), file_entry("B", "b")}},
+        {"a touch stamps the file before it", {}, {},
+         {dir_entry("."), file_entry("T", "t"), touch_entry("T", 0x1D28, 0x1000)}},
+        {"failures come out in package order", {"B", "D"}, {},
+         {dir_entry("."), file_entry("A", "a"), file_entry("B", "b"), file_entry("C", std::string(400000, 'c')),
+          file_entry("D", "d"), dir_entry("NO\\WAY"), file_entry("E", "e"), file_entry("F", "f")}},
+        {"one directory reached by two paths, the operator's own link", {"DATA"}, {"DATA"},
+         {dir_entry("DATA"), file_entry("F", std::string(300000, 'f')), dir_entry("L"), file_entry("F", "through L"),
+          dir_entry("DATA"), file_entry("G", "g"), dir_entry("L"), file_entry("G", "g through L")}},
+        {"thousands of files, each name laid down again later", {}, {}, many},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::map<std::string, std::string> trees[2];
+        std::string errors[2];
+        int statuses[2];
+        int threads[2] = {1, 4};
+        for (int run = 0; run < 2; run++) {
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target", installer = scratch.path + "/installer";
+            mkdir(root.c_str(), 0755);
+            for (const std::string &d : c.dirs_before)
+                mkdir((root + "/" + d).c_str(), 0755);
+            for (const std::string &target : c.links_before)
+                ASSERT_EQ(symlink(target.c_str(), (root + "/L").c_str()), 0);
+            write_installer(installer, STUB, c.package);
+            ThreadsForRuns for_runs(threads[run]);
+            {
+                CapturedStderr captured(scratch.path + "/stderr");
+                InsideDir inside(root);
+                statuses[run] = run_install(installer.c_str());
+                errors[run] = captured.take();
+            }
+            trees[run] = snapshot(root);
+        }
+        EXPECT_EQ(statuses[1], statuses[0]);
+        EXPECT_EQ(errors[1], errors[0]);
+        EXPECT_TRUE(trees[1] == trees[0]) << "the trees differ";
+        EXPECT_FALSE(trees[0].empty());
+    }
 }
 
 }  // namespace
