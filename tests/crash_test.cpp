@@ -325,7 +325,9 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
         }
         std::cout << s.title << ": " << points << " kill points, " << after_completion
                   << " after the installer was deleted; calls:" << summary << "\n";
-        EXPECT_LT(after_completion * 10, points) << "nearly every kill must fall inside the run";
+        // With writers the walk's own calls, some of them after the end,
+        // are a larger share of the kill points.
+        EXPECT_LT(after_completion * 5, points) << "nearly every kill must fall inside the run";
     }
 }
 
