@@ -20,16 +20,24 @@ namespace {
 
 const size_t LARGE = 24 << 20;
 
-std::map<std::string, std::string> product_files()
+// The files of a version of the product; the first three are its keep
+// section, which an update leaves as they are.
+std::map<std::string, std::string> product_files(unsigned version)
 {
-    return {{"CONFIG.DAT", pattern_bytes(8192, 1)},  {"KEEP1.DAT", pattern_bytes(LARGE, 2)},
-            {"DATA/USER.DAT", pattern_bytes(5000, 3)}, {"PROG.EXE", pattern_bytes(LARGE, 4)},
-            {"PROG.OVL", pattern_bytes(LARGE, 5)},      {"LANG/LAST.DAT", pattern_bytes(LARGE, 6)}};
+    unsigned seed = 10 * version;
+    return {{"CONFIG.DAT", pattern_bytes(8192, seed + 1)},  {"KEEP1.DAT", pattern_bytes(LARGE, seed + 2)},
+            {"DATA/USER.DAT", pattern_bytes(5000, seed + 3)}, {"PROG.EXE", pattern_bytes(LARGE, seed + 4)},
+            {"PROG.OVL", pattern_bytes(LARGE, seed + 5)},      {"LANG/LAST.DAT", pattern_bytes(LARGE, seed + 6)}};
 }
 
-std::vector<Entry> product()
+bool in_keep_section(const std::string &path)
 {
-    std::map<std::string, std::string> files = product_files();
+    return path == "CONFIG.DAT" || path == "KEEP1.DAT" || path == "DATA/USER.DAT";
+}
+
+std::vector<Entry> product(unsigned version)
+{
+    std::map<std::string, std::string> files = product_files(version);
     return {keep_entry(),          dir_entry("."),
             file_entry("CONFIG.DAT", files["CONFIG.DAT"]), file_entry("KEEP1.DAT", files["KEEP1.DAT"]),
             dir_entry("DATA"),     file_entry("USER.DAT", files["DATA/USER.DAT"]),
@@ -103,16 +111,36 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
     // A file appears only when it is whole, so the signal is sent as the
     // one before it appears: it lands while the next, a large one, is
     // written.
+    // In an update, the replaced files are renamed over the old ones, and
+    // the writer threads, which go on while the signal is handled, name
+    // temporaries for it.
     struct Case {
         const char *file;  // the path that appears right before
         int signal_number;
-    } cases[] = {{"CONFIG.DAT", SIGINT}, {"PROG.EXE", SIGTERM}, {"LANG", SIGINT}, {"DATA", SIGTERM}};
+        bool update;
+    } cases[] = {{"CONFIG.DAT", SIGINT, false}, {"PROG.EXE", SIGTERM, false}, {"LANG", SIGINT, false},
+                 {"DATA", SIGTERM, false},      {"PROG.EXE", SIGINT, true},   {"PROG.EXE", SIGTERM, true}};
     std::string stub = read_file(VEMO_INSTALL_PATH);
-    std::string installer_bytes = stub + package_bytes(product(), stub.size());
-    std::map<std::string, std::string> files = product_files();
+    std::string old_bytes = stub + package_bytes(product(1), stub.size());
+    std::string installer_bytes = stub + package_bytes(product(2), stub.size());
+    std::map<std::string, std::string> old_files = product_files(1), new_files = product_files(2);
     for (const Case &c : cases) {
         ScratchDir scratch;
         std::string installer = scratch.path + "/setup";
+        std::map<std::string, std::string> files = new_files;
+        if (c.update) {
+            // The old version, whole, and the file that the signal waits
+            // for made new, so that it appears again.
+            write_file(installer, old_bytes);
+            chmod(installer.c_str(), 0755);
+            ProcessOptions options;
+            options.directory = scratch.path;
+            ASSERT_EQ(run_process(installer, {}, options).status, 0);
+            unlink((scratch.path + "/" + c.file).c_str());
+            for (auto &file : files)
+                if (in_keep_section(file.first))
+                    file.second = old_files[file.first];
+        }
         write_file(installer, installer_bytes);
         chmod(installer.c_str(), 0755);
 
@@ -126,12 +154,13 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
         EXPECT_NE(run.transcript.find("\x1b[0m", hidden), std::string::npos) << c.file << ": colours reset";
         // Whatever is there is whole, no temporary file is left, and the
         // marker keeps the next run a fresh installation.
-        EXPECT_TRUE(path_exists(scratch.path + "/.vemo-install-incomplete")) << c.file;
+        EXPECT_EQ(path_exists(scratch.path + "/.vemo-install-incomplete"), !c.update) << c.file;
         for (const std::string &path : list_tree(scratch.path))
             EXPECT_EQ(path.find(".vemo-part-"), std::string::npos) << c.file << ": " << path;
         for (const auto &file : files) {
             if (path_exists(scratch.path + "/" + file.first)) {
-                EXPECT_TRUE(read_file(scratch.path + "/" + file.first) == file.second)
+                std::string there = read_file(scratch.path + "/" + file.first);
+                EXPECT_TRUE(there == file.second || (c.update && there == old_files[file.first]))
                     << c.file << ": " << file.first << " is left half written";
             }
         }
