@@ -163,6 +163,11 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
         writer->span_start = head->content_offset;
         writer->span_length = span;
     }
+    // Threads reading apart defeat the system's own read-ahead, which
+    // follows one reader; from a cold cache a large content is asked for
+    // whole.
+    if (span > writer->window_size)
+        file_advise_soon(writer->installer_file, head->content_offset, span);
     work_lock();
     int64_t stop_after = pool->stop_after;
     work_unlock();

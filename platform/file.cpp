@@ -152,6 +152,11 @@ int file_advise_sequential(int handle)
     return posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL) == 0 ? 0 : -1;
 }
 
+int file_advise_soon(int handle, int64_t offset, int64_t length)
+{
+    return posix_fadvise(handle, (off_t)offset, (off_t)length, POSIX_FADV_WILLNEED) == 0 ? 0 : -1;
+}
+
 // Writes until count bytes or an error; at offset, or at the position when
 // offset is negative.
 static int64_t write_loop(int handle, const void *buffer, int64_t count, int64_t offset)

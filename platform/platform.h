@@ -68,6 +68,9 @@ int64_t file_reads_made(void);
 // Tells the system that the file will be read front to back. Returns 0, or
 // -1 (the advice is only a hint).
 int file_advise_sequential(int handle);
+// Tells the system that the bytes at offset will be read soon, so that it
+// reads them in ahead. Returns as file_advise_sequential.
+int file_advise_soon(int handle, int64_t offset, int64_t length);
 // Returns the new position, or -1. The position may pass the end.
 int64_t file_seek(int handle, int64_t offset, int origin);
 // Returns the position, or -1.

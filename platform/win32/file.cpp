@@ -171,6 +171,13 @@ int file_advise_sequential(int handle)
     return handle_slot(handle, false) ? 0 : -1;
 }
 
+int file_advise_soon(int handle, int64_t offset, int64_t length)
+{
+    (void)offset;
+    (void)length;
+    return handle_slot(handle, false) ? 0 : -1;
+}
+
 int64_t file_seek(int handle, int64_t offset, int origin)
 {
     HandleSlot *slot = handle_slot(handle, false);
