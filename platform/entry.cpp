@@ -127,23 +127,31 @@ int file_create_at(int dir, const char *name)
     return handle;
 }
 
-// Whether the run has the superuser's privileges; asked once.
+// Whether the run has the superuser's privileges; asked once by each
+// writer thread at most, which all get the same answer.
 static bool run_as_superuser(void)
 {
     static int superuser = -1;
-    if (superuser < 0)
-        superuser = geteuid() == 0;
-    return superuser == 1;
+    int known = __atomic_load_n(&superuser, __ATOMIC_RELAXED);
+    if (known < 0) {
+        known = geteuid() == 0;
+        __atomic_store_n(&superuser, known, __ATOMIC_RELAXED);
+    }
+    return known == 1;
 }
 
 int file_create_unnamed(int dir)
 {
     // The name is given through the handle itself, which takes the
     // superuser's privilege, or through /proc.
+    // Writer threads may ask at once; each comes to the same answer.
     static int usable = -1;
-    if (usable < 0)
-        usable = run_as_superuser() || access("/proc/self/fd", X_OK) == 0;
-    if (!usable) {
+    int known = __atomic_load_n(&usable, __ATOMIC_RELAXED);
+    if (known < 0) {
+        known = run_as_superuser() || access("/proc/self/fd", X_OK) == 0;
+        __atomic_store_n(&usable, known, __ATOMIC_RELAXED);
+    }
+    if (!known) {
         errno = EOPNOTSUPP;
         return -1;
     }
