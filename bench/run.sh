@@ -1,11 +1,13 @@
 #!/bin/bash
 # Installer benchmark: packages made with vemopkg, each installed into a fresh
 # directory on a warm page cache with no terminal, timed against `tar -xf` of
-# an uncompressed tar of the same tree and `cp -a` of the tree, interleaved.
+# an uncompressed tar of the same tree and `cp -a` of the tree, interleaved;
+# the installer runs both with its worker pool and with VEMO_THREADS=1.
 # Prints medians and ratios, the cost of the installer's integrity check on
-# the 1 GiB package, peak resident memory, system calls per file and the bytes
-# written to a terminal; then the time vemopkg takes to build and check
-# packages of 10,000, 100,000 and 1,000,000 directories.
+# the 1 GiB package, peak resident memory (sampled by peak-memory as the
+# installer exits), system calls per file, and the 1 GiB install on a
+# pseudo-terminal against the same without one; then the time vemopkg takes
+# to build and check packages of 10,000, 100,000 and 1,000,000 directories.
 #
 #   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 CHECK_RUNS=15 BENCH_DIR=...
 #
@@ -16,6 +18,8 @@
 # than their spread, so it gets CHECK_RUNS of each.
 set -euo pipefail
 export LC_ALL=C
+# The installer's own column runs with its pool as it would by default.
+unset VEMO_THREADS
 
 BUILD=$(cd "${1:-build}" && pwd)
 RUNS=${RUNS:-5}
@@ -23,7 +27,8 @@ QUICK_RUNS=${QUICK_RUNS:-15}
 CHECK_RUNS=${CHECK_RUNS:-15}
 WORK=${BENCH_DIR:-$BUILD/bench}
 VEMOPKG=$BUILD/vemopkg
-for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install"; do
+PEAK=$BUILD/peak-memory
+for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$PEAK"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; run make first" >&2; exit 1; }
 done
 for program in strace /usr/bin/time script tar split file; do
@@ -88,33 +93,45 @@ ln sample.install trees/sample/setup
 (cd trees/sample && ./setup </dev/null >/dev/null 2>&1)
 tar -C trees/sample -cf sample.tar .
 
-# Lays down one tree into a fresh out/ in one of three ways. The installer is
-# a hard link to the package, so no copy of it is written before the run;
-# it unlinks itself when it completes.
+# Lays down one tree into a fresh out/ in one of five ways: the installer
+# with its pool, with VEMO_THREADS=1 (one), on a pseudo-terminal in a UTF-8
+# locale (terminal), tar or cp. The installer is a hard link to the package,
+# so no copy of it is written before the run; it unlinks itself when it
+# completes.
 lay_down() {
     local way=$1 name=$2
     case $way in
         installer) (cd out && exec ./setup </dev/null >/dev/null) ;;
+        one) (cd out && VEMO_THREADS=1 exec ./setup </dev/null >/dev/null) ;;
+        # A UTF-8 locale: its glyphs take more bytes than the ASCII look-alikes.
+        terminal) (cd out && LC_ALL=C.UTF-8 exec script -q -e -c ./setup /dev/null </dev/null > ../terminal.out) ;;
         tar) (cd out && exec tar -xf "../$name.tar") ;;
         cp) (cd out && exec cp -a "../trees/$name/." .) ;;
     esac
 }
 
+runs_installer() { case $1 in installer | one | terminal) return 0 ;; esac; return 1; }
+
 fresh_out() {
     rm -rf out
     mkdir out
-    [ "${2:-}" = installer ] && ln "$1.install" out/setup
+    if runs_installer "${2:-}"; then ln "$1.install" out/setup; fi
     # What the last run left dirty is written back now, not during the next.
     sync
 }
 
-# One timed run; prints seconds.
+# One timed run; prints seconds. A run of the installer that leaves its
+# setup behind did not complete, however fast it was.
 run_once() {
     local way=$1 name=$2 start end
     fresh_out "$name" "$way"
     start=$EPOCHREALTIME
     lay_down "$way" "$name"
     end=$EPOCHREALTIME
+    if runs_installer "$way" && [ -e out/setup ]; then
+        echo "bench: the installer ($way) did not complete $name" >&2
+        exit 1
+    fi
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
 
@@ -122,24 +139,33 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
-echo "Wall time, median of $RUNS interleaved runs for big, $QUICK_RUNS for the others:"
-printf "%-8s %8s %10s %10s %10s %14s %13s\n" package files installer tar "cp -a" installer/tar installer/cp
+echo "Wall time, median of $RUNS interleaved runs for big, $QUICK_RUNS for the others;"
+echo "\"1 thread\" is the installer with VEMO_THREADS=1, its worker pool off:"
+printf "%-8s %8s %10s %10s %10s %10s\n" package files installer "1 thread" tar "cp -a"
+ratios=()
 for name in big small sample; do
     # One untimed round warms the page cache; the installer's result is
-    # checked against the tree, so a broken run cannot pass for a fast one.
-    fresh_out "$name" installer
-    lay_down installer "$name"
-    diff -r "trees/$name" out >/dev/null || { echo "bench: the installer laid down $name wrongly" >&2; exit 1; }
+    # checked against the tree both ways, so a broken run cannot pass for a
+    # fast one.
+    for way in installer one; do
+        fresh_out "$name" $way
+        lay_down $way "$name"
+        diff -r "trees/$name" out >/dev/null || { echo "bench: the installer ($way) laid down $name wrongly" >&2; exit 1; }
+    done
     for way in tar cp; do fresh_out "$name" $way; lay_down $way "$name"; done
-    : > times.installer; : > times.tar; : > times.cp
+    : > times.installer; : > times.one; : > times.tar; : > times.cp
     runs=$([ "$name" = big ] && echo "$RUNS" || echo "$QUICK_RUNS")
     for ((i = 0; i < runs; i++)); do
-        for way in installer tar cp; do run_once $way "$name" >> times.$way; done
+        for way in installer one tar cp; do run_once $way "$name" >> times.$way; done
     done
-    ti=$(median < times.installer); tt=$(median < times.tar); tc=$(median < times.cp)
-    printf "%-8s %8d %9.3fs %9.3fs %9.3fs %14s %13s\n" "$name" "$(count_files "$name")" "$ti" "$tt" "$tc" \
-        "$(ratio "$ti" "$tt")" "$(ratio "$ti" "$tc")"
+    ti=$(median < times.installer); t1=$(median < times.one); tt=$(median < times.tar); tc=$(median < times.cp)
+    printf "%-8s %8d %9.3fs %9.3fs %9.3fs %9.3fs\n" "$name" "$(count_files "$name")" "$ti" "$t1" "$tt" "$tc"
+    ratios+=("$(printf "%-8s %14s %13s %13s %12s" "$name" "$(ratio "$ti" "$tt")" "$(ratio "$ti" "$tc")" \
+        "$(ratio "$t1" "$tt")" "$(ratio "$t1" "$tc")")")
 done
+echo
+printf "%-8s %14s %13s %13s %12s\n" ratios installer/tar installer/cp "1 thread/tar" "1 thread/cp"
+printf "%s\n" "${ratios[@]}"
 
 # The integrity check: the big installer as vemopkg built it, beside a copy
 # with its integrity block cut out, which the installer takes as it did
@@ -192,11 +218,47 @@ awk -v b="$tb" -v n="$tn" 'BEGIN {
 echo
 echo "The stub: $(stat -c %s "$BUILD/vemo-install") bytes, $(file -b "$BUILD/vemo-install" | cut -d, -f1-4)"
 echo
-echo "Peak resident memory of the installer:"
+# peak-memory is first tried on a shell that holds a 32 MiB string and
+# exits 3: its figure must be the shell's and its status the shell's. Where
+# ptrace is refused, GNU time's figure stands in, which is only a floor: the
+# high-water mark of time's own forked copy from before the exec, the same
+# for every small static program.
+status=0
+rm -f rss.txt
+"$PEAK" -o rss.txt -- bash -c 'x=$(head -c 33554432 /dev/zero | tr "\0" a); exit 3' 2> peak.err || status=$?
+probe=$(cat rss.txt 2>/dev/null || true)
+if [ "$status" = 3 ] && [[ $probe =~ ^[0-9]+$ ]] && [ "$probe" -ge 32768 ]; then
+    measure=("$PEAK" -o ../rss.txt --)
+    echo "Peak resident memory of the installer, VmHWM as it exits (from peak-memory;"
+    echo "below a few MiB the kernel's mark moves in steps of some 128 KiB):"
+elif [ "$status" = 125 ] && grep -q 'ptrace is not permitted' peak.err; then
+    measure=(/usr/bin/time -f %M -o ../rss.txt)
+    echo "Peak resident memory of the installer: ptrace is not permitted here ($(sed 's/.*: //' peak.err)),"
+    echo "so these are GNU time's figures, a floor rather than the installer's peak:"
+else
+    cat peak.err >&2
+    echo "bench: peak-memory gave status $status and ${probe:-no} KiB" \
+        "for a shell that holds 32 MiB and exits 3" >&2
+    exit 1
+fi
+# Leaves the peak of one install of $2 the way $1 (installer or one) in
+# $kib; stops the bench when the install fails or leaves no figure.
+peak_of() {
+    local way=$1 name=$2
+    local -a threads=()
+    [ "$way" = one ] && threads=(VEMO_THREADS=1)
+    fresh_out "$name" "$way"
+    rm -f rss.txt
+    (cd out && exec env "${threads[@]}" "${measure[@]}" ./setup </dev/null >/dev/null)
+    [ ! -e out/setup ] || { echo "bench: the installer ($way) did not complete $name" >&2; exit 1; }
+    kib=$(tail -1 rss.txt)
+    [[ $kib =~ ^[0-9]+$ ]] || { echo "bench: no figure for the memory of $name ($way)" >&2; exit 1; }
+}
+printf "  %-8s %12s %12s %16s\n" package pool "1 thread" "package bytes"
 for name in mid big small sample; do
-    fresh_out "$name" installer
-    (cd out && exec /usr/bin/time -f %M -o ../rss.txt ./setup </dev/null >/dev/null)
-    printf "  %-8s %6d KiB   (package of %d bytes)\n" "$name" "$(tail -1 rss.txt)" "$(stat -c %s "$name.install")"
+    peak_of installer "$name"; pool=$kib
+    peak_of one "$name"
+    printf "  %-8s %8d KiB %8d KiB %16d\n" "$name" "$pool" "$kib" "$(stat -c %s "$name.install")"
 done
 
 echo
@@ -222,11 +284,23 @@ join -o 0,1.2,2.2 <(grep '^total ' calls.installer) <(grep '^total ' calls.tar) 
     awk '{ printf "  %-16s %9s %9s\n", "all", $2, $3 }'
 
 echo
-fresh_out big installer
-# A UTF-8 locale: its glyphs take more bytes than the ASCII look-alikes.
-(cd out && LC_ALL=C.UTF-8 exec script -q -e -c ./setup /dev/null </dev/null > ../terminal.out)
+# An untimed round warms the pages; the tree laid down on a terminal is
+# checked as the others are.
+fresh_out big terminal
+lay_down terminal big
+diff -r trees/big out >/dev/null || { echo "bench: the installer on a terminal laid down big wrongly" >&2; exit 1; }
+[ -s terminal.out ] || { echo "bench: the installer wrote nothing to the terminal" >&2; exit 1; }
 echo "Bytes written to the terminal while installing big: $(stat -c %s terminal.out)"
+fresh_out big installer
+lay_down installer big
+: > times.terminal; : > times.installer
+for ((i = 0; i < RUNS; i++)); do
+    for way in terminal installer; do run_once $way big >> times.$way; done
+done
 rm -rf out
+tp=$(median < times.terminal); tn=$(median < times.installer)
+echo "Big (1 GiB) on a pseudo-terminal against no terminal, median of $RUNS interleaved runs:"
+printf "  terminal %8.3fs   none %8.3fs   terminal/none %s\n" "$tp" "$tn" "$(ratio "$tp" "$tn")"
 
 # A manifest of N directory records: nine in ten at the top level, every
 # tenth one level below the directory named just before it, and the
