@@ -103,6 +103,8 @@ struct FileWriter {
 // Its counts only grow; a job's place in the ring is its count modulo
 // FILE_JOBS. The counts and the finished flags are shared under work_lock.
 struct FilePool {
+    bool alone;                      // set before the run: no writer threads
+    int64_t work_units;              // set before the run: about how many units the package makes
     int writers;                     // writer threads; 0 when the walk writes alone
     FileJob *jobs;                   // capacity of them
     int64_t capacity;                // FILE_JOBS, or 1 for the walk alone

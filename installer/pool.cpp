@@ -339,11 +339,14 @@ static void run_thread(void *context, int index)
 }
 
 // The writer threads: one for each processor the process may run on, up to
-// FILE_WRITERS_MAX, or as many as VEMO_THREADS asks for; none for one
-// processor, where the walk writes faster by itself.
-static int count_writers(void)
+// FILE_WRITERS_MAX and to the units of work the package holds, or as many as
+// VEMO_THREADS asks for; none for one processor, where the walk writes
+// faster by itself.
+static int count_writers(const FilePool *pool)
 {
     int count = cpu_count();
+    if (count > pool->work_units)
+        count = (int)pool->work_units;
     const char *asked = getenv("VEMO_THREADS");
     if (asked && *asked >= '1' && *asked <= '9') {
         count = 0;
@@ -370,7 +373,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     writer->slot = INTERRUPT_SLOT_TARGET;
     pool->stop_after = INT64_MAX;
     pool->dir_last_job = -1;
-    pool->writers = count_writers();
+    pool->writers = pool->alone ? 0 : count_writers(pool);
     if (pool->writers > 0) {
         pool->jobs = (FileJob *)memory_allocate(FILE_JOBS * sizeof *pool->jobs);
         pool->keys = (int32_t *)memory_allocate(KEY_SLOTS * sizeof *pool->keys);

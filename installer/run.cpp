@@ -89,8 +89,12 @@ static int check_before_start(InstallState *state)
     SpaceNeed need;
     bool update = state->walk.update_installation;
     bool unread = checked != 0 || measure_space_need(&state->reader, update, space.block_size, false, &need) != 0;
-    if (!unread && !space_fits(&need, &space))
+    if (!unread && !space_fits(&need, &space)) {
         unread = measure_space_need(&state->reader, update, space.block_size, true, &need) != 0;
+        // The exact count is that of files written one at a time: writers
+        // could hold several replaced files beside their new ones at once.
+        state->pool.alone = true;
+    }
     if (unread) {
         // Not damage: the medium or the system failed, and a rerun may pass.
         int read_errno = checked == 0 ? state->reader.read_errno : layout.read_errno;
@@ -101,6 +105,8 @@ static int check_before_start(InstallState *state)
         stream_print(STREAM_ERROR, line);
         return EXIT_DAMAGED;
     }
+    // A small package is not worth a thread for each processor.
+    state->pool.work_units = need.entries / UNIT_FILES + need.bytes / UNIT_BYTES + 1;
     bool no_bytes = space.bytes >= 0 && need.bytes > space.bytes;
     bool no_entries = space.inodes >= 0 && need.entries > space.inodes;
     if (no_bytes || no_entries) {

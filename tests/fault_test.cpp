@@ -615,4 +615,27 @@ TEST(Faults, KeptFilesAndReplacedLengthsDoNotCountAgainstTheSpace)
     EXPECT_EQ(read_file(disk.path + "/NEW.DAT"), pattern_bytes(200000, 5));
 }
 
+TEST(Faults, AnUpdateThatFitsOnlyOneFileAtATimeIsWrittenOneAtATime)
+{
+    // Four files of 1.5 MB replaced by new ones: one at a time the disk holds
+    // the old four and one new beside them; four writers at once would need
+    // room for all four new ones beside the old.
+    SmallDisk disk("size=8m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::vector<Entry> package = {dir_entry(".")};
+    for (int i = 0; i < 4; i++) {
+        std::string name = "PART" + std::to_string(i) + ".DAT";
+        write_file(disk.path + "/" + name, pattern_bytes(1500000, i));
+        package.push_back(file_entry(name, pattern_bytes(1500000, 10 + i)));
+    }
+    ASSERT_LT(disk.free_bytes(), 2 * 1500000) << "two new files beside the old would not fit";
+    std::string installer = disk.scratch.path + "/setup";
+    write_installer(installer, stub(), package);
+    ProcessResult result = run_process(installer, {}, ProcessOptions{disk.path, {"VEMO_THREADS=4"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(read_file(disk.path + "/PART" + std::to_string(i) + ".DAT"), pattern_bytes(1500000, 10 + i)) << i;
+}
+
 }  // namespace
