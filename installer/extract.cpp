@@ -54,6 +54,16 @@ static const unsigned char *read_content(FileWriter *writer, int64_t offset, int
     return 0;
 }
 
+// Redraws the bar, for a writer that draws it, at every chunk end of a
+// content at start that the bytes from done to moved passed.
+static void redraw_chunks(const FileWriter *writer, int64_t start, int64_t done, int64_t moved)
+{
+    if (!writer->redraws)
+        return;
+    for (int64_t chunk_end = (done / COPY_CHUNK + 1) * COPY_CHUNK; chunk_end <= moved; chunk_end += COPY_CHUNK)
+        redraw_progress(start + chunk_end, writer->installer_length);
+}
+
 // Copies the job's content to the target, or without one only reads it, a
 // window at a time, each write ending on a window multiple of the file. A
 // writer that redraws does so where a copy in chunks of 12,574 bytes would:
@@ -63,6 +73,24 @@ static const unsigned char *read_content(FileWriter *writer, int64_t offset, int
 static int copy_content(FileWriter *writer, FileJob *job, int target, int *write_errno)
 {
     int64_t start = job->content_offset, size = job->record.size, done = 0;
+    // A content larger than the window moves in the system where it can,
+    // which saves passing it through the window. A copy that the system
+    // refuses or cuts short, and one that fails, whose error could be the
+    // reading's or the writing's, leave the rest to reads and writes, which
+    // tell the two apart.
+    bool in_system = writer->copies_in_system && target >= 0 && size > writer->window_size;
+    while (done < size && in_system) {
+        int64_t step = size - done < COPY_STEP ? size - done : (int64_t)COPY_STEP;
+        int64_t moved = file_copy_range(writer->installer_file, start + done, target, step);
+        if (moved <= 0) {
+            in_system = false;
+            break;
+        }
+        redraw_chunks(writer, start, done, done + moved);
+        done += moved;
+        __atomic_store_n(&job->done_bytes, done, __ATOMIC_RELAXED);
+        show_file_progress(writer, job);
+    }
     while (done < size) {
         int64_t window = size - done < writer->window_size ? size - done : writer->window_size;
         const unsigned char *data = read_content(writer, start + done, window, &job->read_errno);
@@ -70,10 +98,7 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
             job->read_failed = true;
             return -1;
         }
-        if (writer->redraws)
-            for (int64_t chunk_end = (done / COPY_CHUNK + 1) * COPY_CHUNK; chunk_end <= done + window;
-                 chunk_end += COPY_CHUNK)
-                redraw_progress(start + chunk_end, writer->installer_length);
+        redraw_chunks(writer, start, done, done + window);
         if (target >= 0 && *write_errno == 0) {
             int64_t put = file_write(target, data, window);
             if (put != window)

@@ -13,6 +13,7 @@ enum {
     COPY_CHUNK = 12574,        // the bar is redrawn at every chunk of a content
     COPY_WINDOW = 1 << 18,     // what a content moves in at a time: whole pages
     WRITER_WINDOW = 1 << 17,   // the same for each file writer thread
+    COPY_STEP = 1 << 20,       // what a content copied in the system moves in at a time
     TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
     FILE_WRITERS_MAX = 16,     // file writer threads at most
     FILE_JOBS = 2048,          // files in flight at most
@@ -94,6 +95,7 @@ struct FileWriter {
     int64_t installer_length;
     int slot;                        // its interrupt removal slot
     bool redraws;                    // the bar moves with its copies: one thread alone
+    bool copies_in_system;           // large contents are copied by the system: one thread alone
     struct FilePool *pool;           // a writer thread's, whose walk follows its copies
     int64_t span_start, span_length; // a stretch of the package already in the window
 };

@@ -292,6 +292,7 @@ static void run_writer(InstallState *state, int number)
     FilePool *pool = &state->pool;
     FileWriter writer = state->writer;
     writer.reader = 0;
+    writer.copies_in_system = false;
     writer.pool = pool;
     writer.slot = INTERRUPT_SLOT_TARGET + number;
     writer.window_size = WRITER_WINDOW;
@@ -385,7 +386,10 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
             pool->writers = 0;
         }
     }
+    // Copies in the system are quicker for one thread; for several, reads
+    // and writes through their own windows measured quicker.
     writer->redraws = pool->writers == 0;
+    writer->copies_in_system = pool->writers == 0;
     if (pool->writers == 0) {
         // The walk writes each file as it comes, one at a time.
         pool->jobs = &lone_job;

@@ -36,6 +36,20 @@ int64_t file_reads_made(void)
     return reads_made;
 }
 
+int64_t file_copy_range(int from, int64_t offset, int to, int64_t count)
+{
+    if (fault_read > 0 || fault_next) {
+        errno = EXDEV;
+        return -1;
+    }
+    off_t from_offset = (off_t)offset;
+    ssize_t copied;
+    do
+        copied = copy_file_range(from, &from_offset, to, 0, (size_t)count, 0);
+    while (copied < 0 && errno == EINTR);
+    return copied;
+}
+
 // One system read, at offset or at the position when offset is negative,
 // through the test hook.
 static ssize_t read_once(int handle, char *into, size_t wanted, int64_t offset)

@@ -59,9 +59,17 @@ int64_t file_write(int handle, const void *buffer, int64_t count);
 int64_t file_write_at(int handle, const void *buffer, int64_t count, int64_t offset);
 // Reads at an offset without moving the position. Returns as file_read.
 int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset);
+// Copies count bytes at offset in the file from to the position of the file
+// to, in the system, without passing them through the program. Returns the
+// bytes copied (fewer than asked, or 0, when the system copied no more), or
+// -1 with errno; where the system cannot copy so (another filesystem, an old
+// kernel, Windows) the caller reads and writes instead.
+int64_t file_copy_range(int from, int64_t offset, int to, int64_t count);
 // Test hook: the nth system read from now (1 for the next) fails with EIO;
 // with partial > 0 it gets up to that many bytes instead, fewer than asked,
-// and the read after it fails. 0 turns the hook off.
+// and the read after it fails. 0 turns the hook off. While it is on,
+// file_copy_range declines, so that every byte comes through the reads
+// that it counts.
 void file_inject_read_fault(int64_t nth, int64_t partial);
 // The system reads made since file_inject_read_fault was last called.
 int64_t file_reads_made(void);

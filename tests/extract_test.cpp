@@ -329,10 +329,12 @@ TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord
     // The walk alone, and with file writers that read contents themselves.
     for (int threads : {1, 4}) {
         ThreadsForRuns for_runs(threads);
-        // A run with no fault counts the reads there are to fail.
+        // A run with no fault counts the reads there are to fail: the hook
+        // is on, but for a read that never comes, so that the contents are
+        // read as in the runs with a fault.
         mkdir(root.c_str(), 0755);
         write_file(installer, bytes);
-        file_inject_read_fault(0, 0);
+        file_inject_read_fault(INT64_MAX, 0);
         {
             InsideDir inside(root);
             ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);

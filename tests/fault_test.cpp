@@ -27,42 +27,48 @@ ProcessResult run_in(const std::string &installer, const std::string &directory,
 
 TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
 {
-    ScratchDir scratch;
-    std::string root = scratch.path;
-    std::vector<Entry> package = {keep_entry(),
-                                  dir_entry("."),
-                                  file_entry("SMALL.TXT", pattern_bytes(1000, 1)),
-                                  file_entry("BIG.DAT", pattern_bytes(300000, 2)),
-                                  file_entry("CONFIG.DAT", pattern_bytes(8192, 3)),
-                                  dir_entry("DOCS"),
-                                  file_entry("MANUAL.TXT", pattern_bytes(2000, 4)),
-                                  replace_entry(),
-                                  dir_entry("."),
-                                  file_entry("VEMO.EXE", pattern_bytes(50000, 5))};
-    write_installer(root + "/setup", stub(), package);
+    // On one thread BIG.DAT is copied by the system, whose failure is
+    // taken up by reads and writes; with writers it goes through a window.
+    for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        ScratchDir scratch;
+        std::string root = scratch.path;
+        std::vector<Entry> package = {keep_entry(),
+                                      dir_entry("."),
+                                      file_entry("SMALL.TXT", pattern_bytes(1000, 1)),
+                                      file_entry("BIG.DAT", pattern_bytes(300000, 2)),
+                                      file_entry("CONFIG.DAT", pattern_bytes(8192, 3)),
+                                      dir_entry("DOCS"),
+                                      file_entry("MANUAL.TXT", pattern_bytes(2000, 4)),
+                                      replace_entry(),
+                                      dir_entry("."),
+                                      file_entry("VEMO.EXE", pattern_bytes(50000, 5))};
+        write_installer(root + "/setup", stub(), package);
 
-    // No file may grow past 100,000 bytes: BIG.DAT's write comes short. The
-    // installer itself ignores the signal that this sends.
-    ProcessOptions limited;
-    limited.file_size_limit = 100000;
-    ProcessResult full = run_in(root + "/setup", root, limited);
-    EXPECT_EQ(full.status, 1);
-    EXPECT_TRUE(contains(full.err, "vemo-install: BIG.DAT: the file could not be written in full: File too large"))
-        << full.err;
-    EXPECT_TRUE(path_exists(root + "/setup")) << "an incomplete run keeps the installer";
-    EXPECT_FALSE(path_exists(root + "/BIG.DAT")) << "no half file is left to pass as installed";
-    EXPECT_EQ(read_file(root + "/DOCS/MANUAL.TXT"), pattern_bytes(2000, 4)) << "later files are laid down whole";
-    EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(50000, 5));
-    EXPECT_TRUE(path_exists(root + "/.vemo-install-incomplete")) << "the next run must be a fresh installation again";
-    EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 3)) << "the configuration stays";
+        // No file may grow past 100,000 bytes: BIG.DAT's write comes short. The
+        // installer itself ignores the signal that this sends.
+        ProcessOptions limited;
+        limited.environment.push_back(threads);
+        limited.file_size_limit = 100000;
+        ProcessResult full = run_in(root + "/setup", root, limited);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_TRUE(contains(full.err, "vemo-install: BIG.DAT: the file could not be written in full: File too large"))
+            << full.err;
+        EXPECT_TRUE(path_exists(root + "/setup")) << "an incomplete run keeps the installer";
+        EXPECT_FALSE(path_exists(root + "/BIG.DAT")) << "no half file is left to pass as installed";
+        EXPECT_EQ(read_file(root + "/DOCS/MANUAL.TXT"), pattern_bytes(2000, 4)) << "later files are laid down whole";
+        EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(50000, 5));
+        EXPECT_TRUE(path_exists(root + "/.vemo-install-incomplete")) << "the next run must be a fresh installation again";
+        EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 3)) << "the configuration stays";
 
-    ProcessResult again = run_in(root + "/setup", root);
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_FALSE(path_exists(root + "/setup"));
-    EXPECT_EQ(read_file(root + "/BIG.DAT"), pattern_bytes(300000, 2));
-    EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 3));
-    EXPECT_EQ(list_tree(root), (std::vector<std::string>{"BIG.DAT", "CONFIG.DAT", "DOCS/", "DOCS/MANUAL.TXT",
-                                                         "SMALL.TXT", "VEMO.EXE"}));
+        ProcessResult again = run_in(root + "/setup", root, ProcessOptions{"", {threads}});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_FALSE(path_exists(root + "/setup"));
+        EXPECT_EQ(read_file(root + "/BIG.DAT"), pattern_bytes(300000, 2));
+        EXPECT_EQ(read_file(root + "/CONFIG.DAT"), pattern_bytes(8192, 3));
+        EXPECT_EQ(list_tree(root), (std::vector<std::string>{"BIG.DAT", "CONFIG.DAT", "DOCS/", "DOCS/MANUAL.TXT",
+                                                             "SMALL.TXT", "VEMO.EXE"}));
+    }
 }
 
 TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
