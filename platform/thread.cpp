@@ -1,7 +1,7 @@
 // Work spread over threads: the same function run once per index, each on a
-// thread of its own, and waited for. Workers hold the caught signals off, so
-// that an interrupt reaches the main thread, whose handler gives the
-// terminal back.
+// thread of its own, and waited for; and the one lock, with its wakeups,
+// that such threads share. Workers hold the caught signals off, so that an
+// interrupt reaches the main thread, whose handler gives the terminal back.
 #include "platform/platform.h"
 
 #include <limits.h>

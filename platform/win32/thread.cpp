@@ -1,5 +1,6 @@
 // Work spread over threads with the Win32 API: the same function run once
-// per index, each on a thread of its own, and waited for.
+// per index, each on a thread of its own, and waited for; and the one lock,
+// with its wakeups, that such threads share.
 #include "platform/platform.h"
 
 #include "platform/win32/win32.h"
