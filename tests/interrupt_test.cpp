@@ -74,7 +74,7 @@ struct Interrupted {
 
 // Runs the installer on a pseudo-terminal and sends the signal as soon as
 // the path appears, so the signal lands while that file is laid down.
-Interrupted interrupt_when(const std::string &directory, const std::string &file, int signal_number)
+Interrupted interrupt_when(const std::string &directory, const std::string &file, int signal_number, int threads)
 {
     int master;
     struct winsize size = {25, 80, 0, 0};
@@ -83,6 +83,7 @@ Interrupted interrupt_when(const std::string &directory, const std::string &file
         if (chdir(directory.c_str()) != 0)
             _exit(126);
         setenv("LANG", "C.UTF-8", 1);
+        setenv("VEMO_THREADS", std::to_string(threads).c_str(), 1);
         execl("./setup", "./setup", (char *)nullptr);
         _exit(127);
     }
@@ -118,8 +119,9 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
         const char *file;  // the path that appears right before
         int signal_number;
         bool update;
-    } cases[] = {{"CONFIG.DAT", SIGINT, false}, {"PROG.EXE", SIGTERM, false}, {"LANG", SIGINT, false},
-                 {"DATA", SIGTERM, false},      {"PROG.EXE", SIGINT, true},   {"PROG.EXE", SIGTERM, true}};
+        int threads;  // file writer threads; 1: the walk alone
+    } cases[] = {{"CONFIG.DAT", SIGINT, false, 1}, {"PROG.EXE", SIGTERM, false, 1}, {"LANG", SIGINT, false, 4},
+                 {"DATA", SIGTERM, false, 4},      {"PROG.EXE", SIGINT, true, 4},   {"PROG.EXE", SIGTERM, true, 1}};
     std::string stub = read_file(VEMO_INSTALL_PATH);
     std::string old_bytes = stub + package_bytes(product(1), stub.size());
     std::string installer_bytes = stub + package_bytes(product(2), stub.size());
@@ -144,7 +146,7 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
         write_file(installer, installer_bytes);
         chmod(installer.c_str(), 0755);
 
-        Interrupted run = interrupt_when(scratch.path, c.file, c.signal_number);
+        Interrupted run = interrupt_when(scratch.path, c.file, c.signal_number, c.threads);
         ASSERT_TRUE(WIFSIGNALED(run.status)) << c.file << ": the run ended before the signal came";
         EXPECT_EQ(WTERMSIG(run.status), c.signal_number) << c.file;
         EXPECT_TRUE(path_exists(installer)) << c.file << ": an interrupted run keeps the installer";
