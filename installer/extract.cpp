@@ -163,6 +163,10 @@ static int target_dir_handle(InstallState *state, const char *path)
     if (state->target_dir >= 0 && strcmp(directory, state->target_dir_path) == 0)
         return state->target_dir;
     forget_target_directory(state);
+    // Files in flight in many directories would hold a handle on each, and
+    // the writers need handles of their own.
+    if (state->pool.dirs_held >= state->pool.dirs_held_max)
+        settle_files(state);
     state->target_dir = dir_open(directory);
     // What files in flight lay down may be what stands in the way.
     if (state->target_dir < 0 && settle_files(state))
@@ -171,6 +175,7 @@ static int target_dir_handle(InstallState *state, const char *path)
         note_unopened(state, path, FAILURE_OPEN, errno);
         return -1;
     }
+    state->pool.dirs_held++;
     identify_dir(state, state->target_dir, state->target_dir_identity);
     text_copy(state->target_dir_path, sizeof state->target_dir_path, directory);
     return state->target_dir;

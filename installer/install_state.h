@@ -19,6 +19,8 @@ enum {
     FILE_JOBS = 2048,          // files in flight at most
     UNIT_FILES = 64,           // small files of one directory that one writer takes at once
     UNIT_BYTES = 1 << 20,      // the content beyond which a unit takes no more files
+    DIRS_HELD_MAX = 64,        // directory handles that files in flight hold at most
+    HANDLES_KEPT = 16,         // handles kept for all else: standard streams, the installer, the walk's
 };
 
 // The file whose presence at start makes a run an update installation.
@@ -116,6 +118,8 @@ struct FilePool {
     int64_t unit_bytes;
     int64_t stop_after;              // no job past this one is written: its content could not be read
     int64_t dir_last_job;            // the last job for the walk's target directory, or -1
+    int dirs_held;                   // directory handles open for the walk and files in flight
+    int dirs_held_max;               // no more than this many, as the handle limit allows
     bool ending;                     // the walk is done: writers leave
     bool walk_waiting;
     int64_t bar_position;            // the bar only grows

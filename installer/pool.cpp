@@ -112,8 +112,10 @@ static void retire_files(InstallState *state)
         FileJob *job = job_at(pool, pool->retired);
         if (pool->keys && job->dir >= 0)
             remove_key(pool, (int32_t)(pool->retired % pool->capacity));
-        if (job->close_dir)
+        if (job->close_dir) {
             dir_close(job->dir);
+            pool->dirs_held--;
+        }
         // Nothing behind a content that could not be read counts.
         if (state->content_read_failed || job->cause == FAILURE_NONE)
             continue;
@@ -279,10 +281,12 @@ void submit_file(InstallState *state)
 void release_dir(InstallState *state, int dir)
 {
     FilePool *pool = &state->pool;
-    if (pool->dir_last_job >= pool->retired && pool->dir_last_job < pool->submitted)
+    if (pool->dir_last_job >= pool->retired && pool->dir_last_job < pool->submitted) {
         job_at(pool, pool->dir_last_job)->close_dir = true;
-    else
+    } else {
         dir_close(dir);
+        pool->dirs_held--;
+    }
     pool->dir_last_job = -1;
 }
 
@@ -375,6 +379,15 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     pool->stop_after = INT64_MAX;
     pool->dir_last_job = -1;
     pool->writers = pool->alone ? 0 : count_writers(pool);
+    // Each writer holds a file open, and the files in flight their
+    // directories: under a low limit on handles, fewer directories at once,
+    // or none of it.
+    int spare = file_handles_max() - HANDLES_KEPT - pool->writers;
+    pool->dirs_held_max = spare < DIRS_HELD_MAX ? spare : DIRS_HELD_MAX;
+    if (pool->dirs_held_max < 2) {
+        pool->writers = 0;
+        pool->dirs_held_max = DIRS_HELD_MAX;
+    }
     if (pool->writers > 0) {
         pool->jobs = (FileJob *)memory_allocate(FILE_JOBS * sizeof *pool->jobs);
         pool->keys = (int32_t *)memory_allocate(KEY_SLOTS * sizeof *pool->keys);

@@ -208,6 +208,8 @@ int cpu_count(void);
 // How many threads may lay down files at once: on Windows one, since its
 // handle table serves a single thread.
 int file_threads_max(void);
+// How many handles the process may hold open at once.
+int file_handles_max(void);
 // Calls work(context, i) for every i from 0 to count - 1 (at most 64), each
 // on a thread of its own, and returns when all have returned. Index 0 runs
 // on the calling thread; an index whose thread cannot be made runs there

@@ -644,4 +644,31 @@ TEST(Faults, AnUpdateThatFitsOnlyOneFileAtATimeIsWrittenOneAtATime)
         EXPECT_EQ(read_file(disk.path + "/PART" + std::to_string(i) + ".DAT"), pattern_bytes(1500000, 10 + i)) << i;
 }
 
+TEST(Faults, WritersStayWithinALowLimitOnOpenHandles)
+{
+    // A file a directory, each large enough to keep writers busy: files in
+    // flight would hold a directory handle each, past the limit.
+    ScratchDir scratch;
+    std::string content = pattern_bytes(400000, 7);
+    std::vector<Entry> package;
+    for (int i = 0; i < 300; i++) {
+        package.push_back(dir_entry("D" + std::to_string(i)));
+        package.push_back(file_entry("F.DAT", content));
+    }
+    std::string installer = scratch.path + "/setup";
+    write_installer(installer, stub(), package);
+    for (const char *limit : {"12", "24", "40"}) {
+        SCOPED_TRACE(std::string("at most ") + limit + " handles");
+        std::string root = scratch.path + "/target-" + limit, copy = scratch.path + "/setup-" + limit;
+        mkdir(root.c_str(), 0755);
+        write_file(copy, read_file(installer));
+        chmod(copy.c_str(), 0755);
+        ProcessResult result = run_process("/bin/sh", {"-c", std::string("ulimit -n ") + limit + " && exec \"$0\"", copy},
+                                           ProcessOptions{root, {"VEMO_THREADS=4"}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        for (int i = 0; i < 300; i += 37)
+            EXPECT_EQ(read_file(root + "/D" + std::to_string(i) + "/F.DAT"), content) << i;
+    }
+}
+
 }  // namespace

@@ -39,6 +39,12 @@ int file_threads_max(void)
     return 1;
 }
 
+int file_handles_max(void)
+{
+    // The handle table grows as it is asked to.
+    return INT_MAX;
+}
+
 void run_parallel(int count, void (*work)(void *context, int index), void *context)
 {
     if (count > THREADS_MAX)
