@@ -20,7 +20,7 @@ enum {
     UNIT_FILES = 64,           // small files of one directory that one writer takes at once
     UNIT_BYTES = 1 << 20,      // the content beyond which a unit takes no more files
     DIRS_HELD_MAX = 64,        // directory handles that files in flight hold at most
-    HANDLES_KEPT = 16,         // handles kept for all else: standard streams, the installer, the walk's
+    HANDLES_KEPT = 16,         // handles left for the standard streams, the installer and the walk's own
 };
 
 // The file whose presence at start makes a run an update installation.
@@ -104,8 +104,8 @@ struct FileWriter {
 
 // Files in flight: a ring of jobs in package order, handed to the writers
 // in units, done in any order, and taken back by the walk in package order.
-// Its counts only grow; a job's place in the ring is its count modulo
-// FILE_JOBS. The counts and the finished flags are shared under work_lock.
+// Its counts only grow; a job's place in the ring is its count modulo the
+// capacity. The counts and the finished flags are shared under work_lock.
 struct FilePool {
     bool alone;                      // set before the run: no writer threads
     int64_t work_units;              // set before the run: about how many units the package makes
@@ -121,7 +121,7 @@ struct FilePool {
     int dirs_held;                   // directory handles open for the walk and files in flight
     int dirs_held_max;               // no more than this many, as the handle limit allows
     bool ending;                     // the walk is done: writers leave
-    bool walk_waiting;
+    bool walk_waiting;               // the walk waits for a file to be done
     int64_t bar_position;            // the bar only grows
 };
 
