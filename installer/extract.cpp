@@ -323,13 +323,13 @@ static int place_file(int slot, int handle, int dir, const char *name, const cha
 }
 
 // Creates the file to be written in dir: without a name where the system
-// can, so that nothing of it can stay behind, else under the temporary
-// name, named for removal first so that no signal finds it made and not
-// yet named. A temporary that a killed run left is removed. Returns the
-// handle, or -1 with errno.
-static int temporary_create(int slot, int dir, const char *temporary, bool *unnamed)
+// can and it is asked for, so that nothing of it can stay behind, else under
+// the temporary name, named for removal first so that no signal finds it
+// made and not yet named. A temporary that a killed run left is removed.
+// Returns the handle, or -1 with errno.
+static int temporary_create(int slot, int dir, const char *temporary, bool unnamed_asked, bool *unnamed)
 {
-    int handle = file_create_unnamed(dir);
+    int handle = unnamed_asked ? file_create_unnamed(dir) : -1;
     *unnamed = handle >= 0;
     if (*unnamed)
         return handle;
@@ -385,7 +385,7 @@ void write_file(FileWriter *writer, FileJob *job)
     int target = -1;
     bool unnamed = false;
     if (dir >= 0 && cause == FAILURE_NONE) {
-        target = temporary_create(writer->slot, dir, temporary, &unnamed);
+        target = temporary_create(writer->slot, dir, temporary, writer->unnamed_files, &unnamed);
         if (target < 0) {
             cause = FAILURE_OPEN;
             saved_errno = errno;
@@ -478,7 +478,7 @@ void apply_touch(InstallState *state)
     char temporary[TARGET_PATH_SIZE];
     name_temporary(state->record.name, temporary);
     bool unnamed;
-    int target = temporary_create(INTERRUPT_SLOT_TARGET, dir, temporary, &unnamed);
+    int target = temporary_create(INTERRUPT_SLOT_TARGET, dir, temporary, true, &unnamed);
     if (target < 0) {
         record_failure(state, path, FAILURE_OPEN, errno);
         return;

@@ -98,6 +98,7 @@ struct FileWriter {
     int slot;                        // its interrupt removal slot
     bool redraws;                    // the bar moves with its copies: one thread alone
     bool copies_in_system;           // large contents are copied by the system: one thread alone
+    bool unnamed_files;              // new files are made without a name: one thread alone
     struct FilePool *pool;           // a writer thread's, whose walk follows its copies
     int64_t span_start, span_length; // a stretch of the package already in the window
 };

@@ -297,6 +297,7 @@ static void run_writer(InstallState *state, int number)
     FileWriter writer = state->writer;
     writer.reader = 0;
     writer.copies_in_system = false;
+    writer.unnamed_files = false;
     writer.pool = pool;
     writer.slot = INTERRUPT_SLOT_TARGET + number;
     writer.window_size = WRITER_WINDOW;
@@ -403,6 +404,10 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     // and writes through their own windows measured quicker.
     writer->redraws = pool->writers == 0;
     writer->copies_in_system = pool->writers == 0;
+    // A file made without a name goes on the filesystem's list of files to
+    // drop after a crash, which ext4 keeps under one lock: several writers
+    // measured quicker with named temporaries, one thread slower.
+    writer->unnamed_files = pool->writers == 0;
     if (pool->writers == 0) {
         // The walk writes each file as it comes, one at a time.
         pool->jobs = &lone_job;
