@@ -220,10 +220,12 @@ void apply_dir(InstallState *state)
         return;
     }
     // A file in flight under the same name is laid down first.
-    uint64_t identity[2];
-    identify_dir(state, parent, identity);
-    if (file_in_flight(state, identity, name))
-        settle_files(state);
+    if (state->pool.retired < state->pool.submitted) {
+        uint64_t identity[2];
+        identify_dir(state, parent, identity);
+        if (file_in_flight(state, identity, name))
+            settle_files(state);
+    }
     if (dir_create_at(parent, name) != 0) {
         int saved_errno = errno;
         PathFacts facts;

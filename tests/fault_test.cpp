@@ -305,8 +305,11 @@ TEST(Faults, LinksPlantedByAnotherUserChangeNothingOutside)
         {"the operator's own link to a data disk", "DISK", "DIR", false, {dir_entry("DISK"), file_entry("G", "new")}, 0,
          "", {"DIR/", "DIR/G", "VICTIM"}, ""},
     };
+    // On one thread a file replaces a link through a file without a name;
+    // writers name temporaries.
+    for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.title);
+        SCOPED_TRACE(threads + ": " + c.title);
         ScratchDir scratch;
         std::string root = scratch.path + "/target", outside = scratch.path + "/outside";
         mkdir(root.c_str(), 0755);
@@ -322,7 +325,7 @@ TEST(Faults, LinksPlantedByAnotherUserChangeNothingOutside)
             ASSERT_EQ(lchown(link.c_str(), other_uid, other_gid), 0);
         }
         write_installer(scratch.path + "/setup", stub(), c.package);
-        ProcessResult result = run_in(scratch.path + "/setup", root);
+        ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_TRUE(contains(result.err, c.message)) << result.err;
         EXPECT_EQ(list_tree(outside), c.outside);
@@ -340,92 +343,97 @@ TEST(Faults, LinksPlantedByAnotherUserChangeNothingOutside)
 
 TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNothingHangs)
 {
-    // A FIFO at a target path, and one named CONFIG.DAT: neither is opened,
-    // so nothing blocks; the second makes no update installation.
-    for (const char *name : {"PIPE.DAT", "CONFIG.DAT"}) {
-        SCOPED_TRACE(name);
-        ScratchDir scratch;
-        std::string root = scratch.path + "/target";
-        mkdir(root.c_str(), 0755);
-        ASSERT_EQ(mkfifo((root + "/" + name).c_str(), 0644), 0);
-        write_installer(scratch.path + "/setup", stub(),
-                        {keep_entry(), dir_entry("."), file_entry(name, "new"), file_entry("OTHER.DAT", "other")});
-        ProcessResult result = run_in(scratch.path + "/setup", root);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(contains(result.err, std::string("vemo-install: ") + name +
-                                             ": something other than a regular file (a FIFO, a device or a socket) "
-                                             "stands there"))
-            << result.err;
-        EXPECT_EQ(read_file(root + "/OTHER.DAT"), "other") << "a fresh installation: the keep section is laid down";
-    }
-
-    // A read-only directory where a file is to go keeps its mode.
-    {
-        ScratchDir scratch;
-        std::string root = scratch.path + "/target";
-        mkdir(root.c_str(), 0755);
-        mkdir((root + "/A").c_str(), 0555);
-        chmod((root + "/A").c_str(), 0555);
-        write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("A", "a")});
-        ProcessResult result = run_in(scratch.path + "/setup", root);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(contains(result.err, "vemo-install: A: the file could not be opened for writing: Is a directory"))
-            << result.err;
-        struct stat status;
-        ASSERT_EQ(stat((root + "/A").c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0555u);
-    }
-
-    // A replaced file hands on its permission bits, with the owner's write
-    // bit, and, run as root, its owner and group.
-    {
-        ScratchDir scratch;
-        std::string root = scratch.path + "/target";
-        mkdir(root.c_str(), 0755);
-        write_file(root + "/OWNED.DAT", "old");
-        chmod((root + "/OWNED.DAT").c_str(), 0440);
-        unsigned uid = geteuid(), gid = getegid();
-        if (geteuid() == 0) {
-            unprivileged_ids(&uid, &gid);
-            ASSERT_EQ(chown((root + "/OWNED.DAT").c_str(), uid, gid), 0);
+    // On one thread new files are made without a name; writers name
+    // temporaries: both ways meet every case.
+    for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        // A FIFO at a target path, and one named CONFIG.DAT: neither is opened,
+        // so nothing blocks; the second makes no update installation.
+        for (const char *name : {"PIPE.DAT", "CONFIG.DAT"}) {
+            SCOPED_TRACE(name);
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target";
+            mkdir(root.c_str(), 0755);
+            ASSERT_EQ(mkfifo((root + "/" + name).c_str(), 0644), 0);
+            write_installer(scratch.path + "/setup", stub(),
+                            {keep_entry(), dir_entry("."), file_entry(name, "new"), file_entry("OTHER.DAT", "other")});
+            ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_TRUE(contains(result.err, std::string("vemo-install: ") + name +
+                                                 ": something other than a regular file (a FIFO, a device or a socket) "
+                                                 "stands there"))
+                << result.err;
+            EXPECT_EQ(read_file(root + "/OTHER.DAT"), "other") << "a fresh installation: the keep section is laid down";
         }
-        write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("OWNED.DAT", "new")});
-        ProcessResult result = run_in(scratch.path + "/setup", root);
-        EXPECT_EQ(result.status, 0) << result.err;
-        struct stat status;
-        ASSERT_EQ(stat((root + "/OWNED.DAT").c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0640u);
-        EXPECT_EQ(status.st_uid, uid);
-        EXPECT_EQ(status.st_gid, gid);
-        EXPECT_EQ(read_file(root + "/OWNED.DAT"), "new");
-    }
 
-    // The program of a product that is running is replaced by an update.
-    {
-        ScratchDir scratch;
-        std::string root = scratch.path + "/target";
-        mkdir(root.c_str(), 0755);
-        write_file(root + "/CONFIG.DAT", "the operator's");
-        write_file(root + "/VEMO.EXE", read_file("/bin/sleep"));
-        chmod((root + "/VEMO.EXE").c_str(), 0755);
-        pid_t running = fork();
-        if (running == 0) {
-            execl((root + "/VEMO.EXE").c_str(), "VEMO.EXE", "30", (char *)nullptr);
-            _exit(127);
+        // A read-only directory where a file is to go keeps its mode.
+        {
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target";
+            mkdir(root.c_str(), 0755);
+            mkdir((root + "/A").c_str(), 0555);
+            chmod((root + "/A").c_str(), 0555);
+            write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("A", "a")});
+            ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_TRUE(contains(result.err, "vemo-install: A: the file could not be opened for writing: Is a directory"))
+                << result.err;
+            struct stat status;
+            ASSERT_EQ(stat((root + "/A").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0555u);
         }
-        usleep(100000);
-        write_installer(scratch.path + "/setup", stub(),
-                        {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"), replace_entry(),
-                         dir_entry("."), file_entry("VEMO.EXE", "the new program")});
-        ProcessResult result = run_in(scratch.path + "/setup", root);
-        kill(running, SIGKILL);
-        waitpid(running, nullptr, 0);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(read_file(root + "/VEMO.EXE"), "the new program");
-        struct stat status;
-        ASSERT_EQ(stat((root + "/VEMO.EXE").c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0755u) << "the replaced program keeps its mode";
-        EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "the operator's");
+
+        // A replaced file hands on its permission bits, with the owner's write
+        // bit, and, run as root, its owner and group.
+        {
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target";
+            mkdir(root.c_str(), 0755);
+            write_file(root + "/OWNED.DAT", "old");
+            chmod((root + "/OWNED.DAT").c_str(), 0440);
+            unsigned uid = geteuid(), gid = getegid();
+            if (geteuid() == 0) {
+                unprivileged_ids(&uid, &gid);
+                ASSERT_EQ(chown((root + "/OWNED.DAT").c_str(), uid, gid), 0);
+            }
+            write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("OWNED.DAT", "new")});
+            ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
+            EXPECT_EQ(result.status, 0) << result.err;
+            struct stat status;
+            ASSERT_EQ(stat((root + "/OWNED.DAT").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0640u);
+            EXPECT_EQ(status.st_uid, uid);
+            EXPECT_EQ(status.st_gid, gid);
+            EXPECT_EQ(read_file(root + "/OWNED.DAT"), "new");
+        }
+
+        // The program of a product that is running is replaced by an update.
+        {
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target";
+            mkdir(root.c_str(), 0755);
+            write_file(root + "/CONFIG.DAT", "the operator's");
+            write_file(root + "/VEMO.EXE", read_file("/bin/sleep"));
+            chmod((root + "/VEMO.EXE").c_str(), 0755);
+            pid_t running = fork();
+            if (running == 0) {
+                execl((root + "/VEMO.EXE").c_str(), "VEMO.EXE", "30", (char *)nullptr);
+                _exit(127);
+            }
+            usleep(100000);
+            write_installer(scratch.path + "/setup", stub(),
+                            {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"), replace_entry(),
+                             dir_entry("."), file_entry("VEMO.EXE", "the new program")});
+            ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
+            kill(running, SIGKILL);
+            waitpid(running, nullptr, 0);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(read_file(root + "/VEMO.EXE"), "the new program");
+            struct stat status;
+            ASSERT_EQ(stat((root + "/VEMO.EXE").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0755u) << "the replaced program keeps its mode";
+            EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "the operator's");
+        }
     }
 }
 
