@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -160,10 +161,19 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
     FileJob *head = job_at(pool, first), *tail = job_at(pool, first + count - 1);
     int64_t span = tail->content_offset + (int64_t)tail->record.size - head->content_offset;
     writer->span_length = 0;
-    if (count > 1 && !writer->reader && span <= writer->window_size &&
-        file_read_at(writer->installer_file, writer->window, span, head->content_offset) == span) {
-        writer->span_start = head->content_offset;
-        writer->span_length = span;
+    // A read that fails is a failure, as anywhere in the run, never retried
+    // piece by piece: it is the unit's first file's, and the walk ends there.
+    bool span_failed = false;
+    int span_errno = 0;
+    if (count > 1 && !writer->reader && span <= writer->window_size) {
+        int64_t got = file_read_at(writer->installer_file, writer->window, span, head->content_offset);
+        if (got == span) {
+            writer->span_start = head->content_offset;
+            writer->span_length = span;
+        } else {
+            span_failed = true;
+            span_errno = got < 0 ? errno : 0;
+        }
     }
     // Threads reading apart defeat the system's own read-ahead, which
     // follows one reader; from a cold cache a large content is asked for
@@ -175,8 +185,14 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
     work_unlock();
     for (int i = 0; i < count; i++) {
         FileJob *job = job_at(pool, first + i);
-        if (first + i <= stop_after)
+        if (first + i <= stop_after && span_failed) {
+            job->read_failed = true;
+            job->read_errno = span_errno;
+            job->cause = FAILURE_CONTENT_READ;
+            job->saved_errno = span_errno;
+        } else if (first + i <= stop_after) {
             write_file(writer, job);
+        }
         work_lock();
         if (job->read_failed && first + i < pool->stop_after)
             pool->stop_after = first + i;

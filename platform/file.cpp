@@ -38,7 +38,7 @@ int64_t file_reads_made(void)
 
 int64_t file_copy_range(int from, int64_t offset, int to, int64_t count)
 {
-    if (fault_read > 0 || fault_next) {
+    if (__atomic_load_n(&fault_read, __ATOMIC_RELAXED) > 0 || __atomic_load_n(&fault_next, __ATOMIC_RELAXED)) {
         errno = EXDEV;
         return -1;
     }
@@ -54,19 +54,23 @@ int64_t file_copy_range(int from, int64_t offset, int to, int64_t count)
 // through the test hook.
 static ssize_t read_once(int handle, char *into, size_t wanted, int64_t offset)
 {
-    // Threads that lay down files read at once.
+    // Threads that lay down files read at once, so the hook's state is
+    // shared with atomics; with several, the read after a partial one may
+    // be another thread's.
     int64_t made = __atomic_add_fetch(&reads_made, 1, __ATOMIC_RELAXED);
-    bool fails = fault_next || (fault_read > 0 && made == fault_read);
+    bool next = __atomic_load_n(&fault_next, __ATOMIC_RELAXED);
+    int64_t nth = __atomic_load_n(&fault_read, __ATOMIC_RELAXED);
+    bool fails = next || (nth > 0 && made == nth);
     // The part always comes short of what was asked, so that the loop reads
     // again and meets the error.
     size_t part = wanted > 1 ? (size_t)fault_partial < wanted ? (size_t)fault_partial : wanted - 1 : 0;
-    if (fails && !fault_next && part > 0) {
-        fault_next = true;
+    if (fails && !next && part > 0) {
+        __atomic_store_n(&fault_next, true, __ATOMIC_RELAXED);
         wanted = part;
         fails = false;
     } else if (fails) {
-        fault_next = false;
-        fault_read = 0;
+        __atomic_store_n(&fault_next, false, __ATOMIC_RELAXED);
+        __atomic_store_n(&fault_read, 0, __ATOMIC_RELAXED);
         errno = EIO;
         return -1;
     }

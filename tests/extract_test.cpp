@@ -357,7 +357,17 @@ TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord
                     status = run_install(installer.c_str());
                     err = captured.take();
                 }
+                int64_t made = file_reads_made();
                 file_inject_read_fault(0, 0);
+                // Writers read in an order of their own, and the walk reads
+                // what it writes itself from its block: a run may make fewer
+                // reads than the count, and then none failed.
+                if (made < nth) {
+                    EXPECT_GT(threads, 1) << where << ": the walk alone reads the same every time";
+                    EXPECT_EQ(status, EXIT_COMPLETE) << where;
+                    remove_tree(root);
+                    continue;
+                }
                 statuses.insert(status);
                 ASSERT_TRUE(status == EXIT_DAMAGED || status == EXIT_INCOMPLETE) << where << ": status " << status;
                 EXPECT_TRUE(path_exists(installer)) << where << ": the installer is kept";
