@@ -17,6 +17,7 @@ enum {
     TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
     FILE_WRITERS_MAX = 16,     // file writer threads at most
     FILE_JOBS = 2048,          // files in flight at most
+    SMALL_UNITS_AT_ONCE = 8,   // units of several files written at once at most
     UNIT_FILES = 64,           // small files of one directory that one writer takes at once
     UNIT_BYTES = 1 << 20,      // the content beyond which a unit takes no more files
     DIRS_HELD_MAX = 64,        // directory handles that files in flight hold at most
@@ -79,6 +80,7 @@ struct FileJob {
     bool close_dir;                  // the walk closes dir once this job is done
     char path[TARGET_PATH_SIZE];     // the target path, for the report
     int unit_length;                 // on a unit's first job: its jobs
+    bool unit_taken;                 // on a unit's first job: a thread writes it
     // What came of it.
     int64_t done_bytes;              // content copied so far, for the bar
     bool finished;
@@ -114,7 +116,9 @@ struct FilePool {
     FileJob *jobs;                   // capacity of them
     int64_t capacity;                // FILE_JOBS, or 1 for the walk alone
     int32_t *keys;                   // the jobs in flight by directory and name
-    int64_t submitted, published, claimed, retired;
+    int64_t submitted, published, retired;
+    int64_t claimed;                 // units before this one are taken; some after it may be
+    int busy_dirs[FILE_WRITERS_MAX + 1];  // by thread (0 the walk): the directory it fills, or -1
     int64_t unit_start;              // the first job of the unit being filled
     int64_t unit_bytes;
     int64_t stop_after;              // no job past this one is written: its content could not be read

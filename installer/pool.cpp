@@ -1,7 +1,8 @@
 // The file writers: the walk decides every record in package order, and
 // threads of their own write the files' contents. The walk hands files over
-// in units (up to 64 small files of one directory, or one large file), since
-// a filesystem makes files in one directory faster from one thread than from
+// in units (up to 64 small files of one directory, or one large file), and
+// never two units of small files of one directory at once, since a
+// filesystem makes files in one directory faster from one thread than from
 // several. It takes the files back in package order: the failures come out
 // in that order, and the bar follows the files done before the first that
 // is not. Whatever could depend on a file in flight (a second file of the
@@ -105,10 +106,8 @@ static void retire_files(InstallState *state)
 {
     FilePool *pool = &state->pool;
     int64_t done = pool->retired;
-    work_lock();
-    while (done < pool->submitted && job_at(pool, done)->finished)
+    while (done < pool->submitted && __atomic_load_n(&job_at(pool, done)->finished, __ATOMIC_ACQUIRE))
         done++;
-    work_unlock();
     for (; pool->retired < done; __atomic_store_n(&pool->retired, pool->retired + 1, __ATOMIC_RELAXED)) {
         FileJob *job = job_at(pool, pool->retired);
         if (pool->keys && job->dir >= 0)
@@ -147,7 +146,7 @@ static void publish_unit(FilePool *pool)
     job_at(pool, pool->unit_start)->unit_length = (int)(pool->submitted - pool->unit_start);
     work_lock();
     pool->published = pool->submitted;
-    work_wake(WAITER_WORKER);
+    work_wake_one(WAITER_WORKER);
     work_unlock();
     pool->unit_start = pool->submitted;
     pool->unit_bytes = 0;
@@ -180,11 +179,9 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
     // whole.
     if (span > writer->window_size)
         file_advise_soon(writer->installer_file, head->content_offset, span);
-    work_lock();
-    int64_t stop_after = pool->stop_after;
-    work_unlock();
     for (int i = 0; i < count; i++) {
         FileJob *job = job_at(pool, first + i);
+        int64_t stop_after = __atomic_load_n(&pool->stop_after, __ATOMIC_RELAXED);
         if (first + i <= stop_after && span_failed) {
             job->read_failed = true;
             job->read_errno = span_errno;
@@ -193,29 +190,62 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
         } else if (first + i <= stop_after) {
             write_file(writer, job);
         }
-        work_lock();
-        if (job->read_failed && first + i < pool->stop_after)
-            pool->stop_after = first + i;
-        stop_after = pool->stop_after;
-        // The job is the walk's again from here on.
-        job->finished = true;
-        if (pool->walk_waiting)
+        if (job->read_failed) {
+            work_lock();
+            if (first + i < pool->stop_after)
+                __atomic_store_n(&pool->stop_after, first + i, __ATOMIC_RELAXED);
+            work_unlock();
+        }
+        // The job is the walk's again from here on. The walk, which waits
+        // for the oldest file only, says it waits before it looks at that
+        // file, and this looks whether it waits after the file is done: one
+        // of the two sees the other.
+        __atomic_store_n(&job->finished, true, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&pool->walk_waiting, __ATOMIC_SEQ_CST) &&
+            first + i == __atomic_load_n(&pool->retired, __ATOMIC_RELAXED)) {
+            work_lock();
             work_wake(WAITER_WALK);
-        work_unlock();
+            work_unlock();
+        }
     }
     writer->span_length = 0;
 }
 
-// Takes the next unit open to the writers, with the lock held. Returns its
-// first job and sets count, or returns -1 when there is none.
-static int64_t claim_unit(FilePool *pool, int *count)
+// Whether a unit of several files may start in the directory. ext4 makes
+// files in one directory slower from several threads than from one, and
+// files anywhere on one filesystem no faster from more than about 8 threads
+// than from 8: the threads beyond spin on its locks.
+static bool small_unit_fits(const FilePool *pool, int dir)
 {
-    if (pool->claimed == pool->published)
-        return -1;
-    int64_t first = pool->claimed;
-    *count = job_at(pool, first)->unit_length;
-    pool->claimed += *count;
-    return first;
+    int filling = 0;
+    for (int i = 0; i <= pool->writers; i++) {
+        if (pool->busy_dirs[i] == dir)
+            return false;
+        filling += pool->busy_dirs[i] >= 0;
+    }
+    return filling < SMALL_UNITS_AT_ONCE;
+}
+
+// Takes, for the thread of the index (0 for the walk), the first unit open
+// to the writers that may start now, with the lock held. Returns its first
+// job and sets count, or returns -1 when there is none.
+static int64_t claim_unit(FilePool *pool, int index, int *count)
+{
+    for (int64_t first = pool->claimed; first < pool->published; first += job_at(pool, first)->unit_length) {
+        FileJob *head = job_at(pool, first);
+        bool several = head->unit_length > 1 && head->dir >= 0;
+        if (head->unit_taken)
+            continue;
+        if (several && !small_unit_fits(pool, head->dir))
+            continue;
+        head->unit_taken = true;
+        while (pool->claimed < pool->published && job_at(pool, pool->claimed)->unit_taken)
+            pool->claimed += job_at(pool, pool->claimed)->unit_length;
+        pool->busy_dirs[index] = several ? head->dir : -1;
+        *count = head->unit_length;
+        return first;
+    }
+    return -1;
 }
 
 // Waits until the files up to the count are taken back. Work that no writer
@@ -231,17 +261,23 @@ static void wait_for_files(InstallState *state, int64_t retired)
             return;
         work_lock();
         int count;
-        int64_t first = claim_unit(pool, &count);
+        int64_t first = claim_unit(pool, 0, &count);
         if (first >= 0) {
             work_unlock();
             write_unit(state, &state->writer, first, count);
+            work_lock();
+            pool->busy_dirs[0] = -1;
+            // A unit passed over for this one may start now, and the walk
+            // may not be the one to look.
+            if (pool->claimed < pool->published)
+                work_wake_one(WAITER_WORKER);
+            work_unlock();
             continue;
         }
-        if (!job_at(pool, pool->retired)->finished) {
-            __atomic_store_n(&pool->walk_waiting, true, __ATOMIC_RELAXED);
+        __atomic_store_n(&pool->walk_waiting, true, __ATOMIC_SEQ_CST);
+        if (!__atomic_load_n(&job_at(pool, pool->retired)->finished, __ATOMIC_SEQ_CST))
             work_wait(WAITER_WALK);
-            __atomic_store_n(&pool->walk_waiting, false, __ATOMIC_RELAXED);
-        }
+        __atomic_store_n(&pool->walk_waiting, false, __ATOMIC_RELAXED);
         work_unlock();
     }
 }
@@ -324,7 +360,7 @@ static void run_writer(InstallState *state, int number)
     work_lock();
     for (;;) {
         int count;
-        int64_t first = claim_unit(pool, &count);
+        int64_t first = claim_unit(pool, number, &count);
         if (first < 0) {
             if (pool->ending)
                 break;
@@ -334,6 +370,9 @@ static void run_writer(InstallState *state, int number)
         work_unlock();
         write_unit(state, &writer, first, count);
         work_lock();
+        // The thread that ends a unit looks for the next itself: a unit
+        // passed over for this one's directory or for the count may start.
+        pool->busy_dirs[number] = -1;
     }
     work_unlock();
     free(writer.window);
@@ -395,6 +434,8 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     writer->slot = INTERRUPT_SLOT_TARGET;
     pool->stop_after = INT64_MAX;
     pool->dir_last_job = -1;
+    for (int i = 0; i <= FILE_WRITERS_MAX; i++)
+        pool->busy_dirs[i] = -1;
     pool->writers = pool->alone ? 0 : count_writers(pool);
     // Each writer holds a file open, and the files in flight their
     // directories: under a low limit on handles, fewer directories at once,

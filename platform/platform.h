@@ -224,8 +224,9 @@ void work_unlock(void);
 // With the lock held: lets it go until a wake for the waiter, and takes it
 // again; it may also return without one.
 void work_wait(int waiter);
-// With the lock held: wakes every thread waiting as the waiter.
+// With the lock held: wakes every thread waiting as the waiter, or one.
 void work_wake(int waiter);
+void work_wake_one(int waiter);
 
 // --- Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 

@@ -127,10 +127,20 @@ void work_wait(int waiter)
     waiting[waiter]--;
 }
 
-void work_wake(int waiter)
+static void wake_waiters(int waiter, int count)
 {
     if (waiting[waiter] == 0)
         return;
     __atomic_add_fetch(&wake_counts[waiter], 1, __ATOMIC_RELAXED);
-    futex_call(&wake_counts[waiter], FUTEX_WAKE_PRIVATE, INT_MAX);
+    futex_call(&wake_counts[waiter], FUTEX_WAKE_PRIVATE, count);
+}
+
+void work_wake(int waiter)
+{
+    wake_waiters(waiter, INT_MAX);
+}
+
+void work_wake_one(int waiter)
+{
+    wake_waiters(waiter, 1);
 }

@@ -91,3 +91,8 @@ void work_wake(int waiter)
 {
     WakeAllConditionVariable(&work_wakeups[waiter]);
 }
+
+void work_wake_one(int waiter)
+{
+    WakeConditionVariable(&work_wakeups[waiter]);
+}
