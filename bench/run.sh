@@ -112,8 +112,19 @@ lay_down() {
 
 runs_installer() { case $1 in installer | one | terminal) return 0 ;; esac; return 1; }
 
+# Trees of many files are set aside, not removed, until the bench ends:
+# ext4 without a journal passes over every inode freed in the last half
+# minute one by one as it makes a file, under a lock that all threads making
+# files share, so removing 20,000 files just before each run would time that
+# rather than the install. Big's 64 files go at once, since set aside they
+# would fill gigabytes.
+out_holds=
 fresh_out() {
-    rm -rf out
+    case $out_holds in
+        small | sample) mkdir -p spent && mv out "spent/$EPOCHREALTIME" ;;
+        *) rm -rf out ;;
+    esac
+    out_holds=$1
     mkdir out
     if runs_installer "${2:-}"; then ln "$1.install" out/setup; fi
     # What the last run left dirty is written back now, not during the next.
