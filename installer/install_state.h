@@ -178,8 +178,10 @@ struct SpaceNeed {
 // size. Looking at the disk makes it exact; without, it also counts kept
 // files and entries already there, which costs no system call. Returns 0,
 // or -1 when the package could not be read (the reader's read_errno).
+// Given a layout from open_package_layout, the walk is the tiling check as
+// well, and returns what close_package_layout returns.
 int measure_space_need(PackageReader *reader, bool update_installation, int64_t block_size, bool look_at_disk,
-                       SpaceNeed *need);
+                       SpaceNeed *need, PackageLayout *layout = 0);
 
 // Entry extraction, each for the state's current record.
 void apply_dir(InstallState *state);

@@ -73,9 +73,18 @@ static int check_before_start(InstallState *state)
 {
     PackageSource source;
     source_from_file(&source, state->installer_file);
+    DiskSpace space;
+    dir_free_space(".", &space);
+    // The space is counted roughly first, and exactly only when that does
+    // not fit. The rough count walks every record, so it is the tiling
+    // check too, and the package is read once for both.
+    SpaceNeed need;
+    bool update = state->walk.update_installation;
     PackageLayout layout;
+    int checked = open_package_layout(&state->reader, &source, &layout);
+    if (checked == 0)
+        checked = measure_space_need(&state->reader, update, space.block_size, false, &need, &layout);
     // A package with an integrity block is checked byte for byte as well.
-    int checked = check_package_layout(&state->reader, &source, &layout);
     if (checked == 0)
         checked = verify_package_block(&source, &layout);
     if (checked != 0 && layout.fault != PACKAGE_READ_FAILED) {
@@ -83,12 +92,7 @@ static int check_before_start(InstallState *state)
         return EXIT_DAMAGED;
     }
     state->installer_length = layout.length;
-    DiskSpace space;
-    dir_free_space(".", &space);
-    // Counted roughly first, and exactly only when that does not fit.
-    SpaceNeed need;
-    bool update = state->walk.update_installation;
-    bool unread = checked != 0 || measure_space_need(&state->reader, update, space.block_size, false, &need) != 0;
+    bool unread = checked != 0;
     if (!unread && !space_fits(&need, &space)) {
         unread = measure_space_need(&state->reader, update, space.block_size, true, &need) != 0;
         // The exact count is that of files written one at a time: writers

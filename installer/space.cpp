@@ -15,7 +15,7 @@
 // a directory or file already there is no new entry) costs a stat an entry,
 // so it is done only when asked.
 int measure_space_need(PackageReader *reader, bool update_installation, int64_t block, bool look_at_disk,
-                       SpaceNeed *need)
+                       SpaceNeed *need, PackageLayout *layout)
 {
     WalkState walk;
     init_walk_state(&walk, update_installation);
@@ -27,6 +27,8 @@ int measure_space_need(PackageReader *reader, bool update_installation, int64_t 
     need->entries = 1;
     rewind_package_reader(reader);
     while ((got = next_package_entry(reader, &entry, &fault)) == 1) {
+        if (layout)
+            count_layout_entry(layout, &entry);
         int action = step_record(&walk, &entry.record);
         char path[TARGET_PATH_SIZE];
         // Nothing there, unless the disk is looked at.
@@ -61,6 +63,8 @@ int measure_space_need(PackageReader *reader, bool update_installation, int64_t 
         if (held > need->bytes)
             need->bytes = held;
     }
+    if (layout)
+        return close_package_layout(reader, &reader->source, layout, got, fault);
     rewind_package_reader(reader);
     return got < 0 ? -1 : 0;
 }

@@ -5,30 +5,44 @@
 
 #include <string.h>
 
-int check_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout)
+int open_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout)
 {
     memset(layout, 0, sizeof *layout);
     int fault = PACKAGE_INTACT;
     int opened = open_package_reader(reader, source, &fault);
     layout->length = reader->length;
     layout->first_record = reader->first_record;
-    if (opened == 0) {
-        PackageEntry entry;
-        int got;
-        while ((got = next_package_entry(reader, &entry, &fault)) == 1) {
-            layout->records++;
-            layout->content_bytes += entry.content_size;
-        }
-        if (got == 0) {
-            rewind_package_reader(reader);
-            return locate_package_block(source, layout);
-        }
+    return opened == 0 ? 0 : close_package_layout(reader, source, layout, -1, fault);
+}
+
+void count_layout_entry(PackageLayout *layout, const PackageEntry *entry)
+{
+    layout->records++;
+    layout->content_bytes += entry->content_size;
+}
+
+int close_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout, int got, int fault)
+{
+    if (got == 0) {
+        rewind_package_reader(reader);
+        return locate_package_block(source, layout);
     }
     layout->fault = fault;
     layout->read_errno = reader->read_errno;
     layout->fault_offset = reader->offset;
     rewind_package_reader(reader);
     return -1;
+}
+
+int check_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout)
+{
+    if (open_package_layout(reader, source, layout) != 0)
+        return -1;
+    PackageEntry entry;
+    int fault = PACKAGE_INTACT, got;
+    while ((got = next_package_entry(reader, &entry, &fault)) == 1)
+        count_layout_entry(layout, &entry);
+    return close_package_layout(reader, source, layout, got, fault);
 }
 
 const char *describe_package_fault(int fault)

@@ -148,6 +148,14 @@ int read_package_content(PackageReader *reader, int64_t offset, void *buffer, in
 // Returns 0 when both are sound, else -1; either way layout says what was
 // found, and the reader stands at the first record again.
 int check_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout);
+// The same check in steps, for a walk over the records that has work of its
+// own: open_package_layout opens the reader (0, or -1 with the fault in the
+// layout); each entry from next_package_entry goes to count_layout_entry;
+// close_package_layout takes the walk's last result and fault, and returns
+// as check_package_layout does.
+int open_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout);
+void count_layout_entry(PackageLayout *layout, const PackageEntry *entry);
+int close_package_layout(PackageReader *reader, const PackageSource *source, PackageLayout *layout, int got, int fault);
 // A sentence on a fault, for messages.
 const char *describe_package_fault(int fault);
 
