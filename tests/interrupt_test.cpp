@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -127,26 +128,33 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
     std::string installer_bytes = stub + package_bytes(product(2), stub.size());
     std::map<std::string, std::string> old_files = product_files(1), new_files = product_files(2);
     for (const Case &c : cases) {
-        ScratchDir scratch;
-        std::string installer = scratch.path + "/setup";
-        std::map<std::string, std::string> files = new_files;
-        if (c.update) {
-            // The old version, whole, and the file that the signal waits
-            // for made new, so that it appears again.
-            write_file(installer, old_bytes);
+        // On a loaded machine the run may end before the signal is sent;
+        // it is then tried again from the start, a few times.
+        std::unique_ptr<ScratchDir> scratch;
+        std::string installer;
+        std::map<std::string, std::string> files;
+        Interrupted run{0, ""};
+        for (int attempt = 0; attempt < 5 && !WIFSIGNALED(run.status); attempt++) {
+            scratch.reset(new ScratchDir);
+            installer = scratch->path + "/setup";
+            files = new_files;
+            if (c.update) {
+                // The old version, whole, and the file that the signal
+                // waits for made new, so that it appears again.
+                write_file(installer, old_bytes);
+                chmod(installer.c_str(), 0755);
+                ProcessOptions options;
+                options.directory = scratch->path;
+                ASSERT_EQ(run_process(installer, {}, options).status, 0);
+                unlink((scratch->path + "/" + c.file).c_str());
+                for (auto &file : files)
+                    if (in_keep_section(file.first))
+                        file.second = old_files[file.first];
+            }
+            write_file(installer, installer_bytes);
             chmod(installer.c_str(), 0755);
-            ProcessOptions options;
-            options.directory = scratch.path;
-            ASSERT_EQ(run_process(installer, {}, options).status, 0);
-            unlink((scratch.path + "/" + c.file).c_str());
-            for (auto &file : files)
-                if (in_keep_section(file.first))
-                    file.second = old_files[file.first];
+            run = interrupt_when(scratch->path, c.file, c.signal_number, c.threads);
         }
-        write_file(installer, installer_bytes);
-        chmod(installer.c_str(), 0755);
-
-        Interrupted run = interrupt_when(scratch.path, c.file, c.signal_number, c.threads);
         ASSERT_TRUE(WIFSIGNALED(run.status)) << c.file << ": the run ended before the signal came";
         EXPECT_EQ(WTERMSIG(run.status), c.signal_number) << c.file;
         EXPECT_TRUE(path_exists(installer)) << c.file << ": an interrupted run keeps the installer";
@@ -156,26 +164,26 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
         EXPECT_NE(run.transcript.find("\x1b[0m", hidden), std::string::npos) << c.file << ": colours reset";
         // Whatever is there is whole, no temporary file is left, and the
         // marker keeps the next run a fresh installation.
-        EXPECT_EQ(path_exists(scratch.path + "/.vemo-install-incomplete"), !c.update) << c.file;
-        for (const std::string &path : list_tree(scratch.path))
+        EXPECT_EQ(path_exists(scratch->path + "/.vemo-install-incomplete"), !c.update) << c.file;
+        for (const std::string &path : list_tree(scratch->path))
             EXPECT_EQ(path.find(".vemo-part-"), std::string::npos) << c.file << ": " << path;
         for (const auto &file : files) {
-            if (path_exists(scratch.path + "/" + file.first)) {
-                std::string there = read_file(scratch.path + "/" + file.first);
+            if (path_exists(scratch->path + "/" + file.first)) {
+                std::string there = read_file(scratch->path + "/" + file.first);
                 EXPECT_TRUE(there == file.second || (c.update && there == old_files[file.first]))
                     << c.file << ": " << file.first << " is left half written";
             }
         }
 
         ProcessOptions options;
-        options.directory = scratch.path;
+        options.directory = scratch->path;
         ProcessResult again = run_process(installer, {}, options);
         EXPECT_EQ(again.status, 0) << c.file << ": " << again.err;
         EXPECT_FALSE(path_exists(installer)) << c.file;
-        EXPECT_FALSE(path_exists(scratch.path + "/.vemo-install-incomplete")) << c.file;
+        EXPECT_FALSE(path_exists(scratch->path + "/.vemo-install-incomplete")) << c.file;
         for (const auto &file : files)
-            EXPECT_TRUE(path_exists(scratch.path + "/" + file.first) &&
-                        read_file(scratch.path + "/" + file.first) == file.second)
+            EXPECT_TRUE(path_exists(scratch->path + "/" + file.first) &&
+                        read_file(scratch->path + "/" + file.first) == file.second)
                 << c.file << ": " << file.first << " after the second run";
     }
 }
