@@ -211,32 +211,31 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
     writer->span_length = 0;
 }
 
-// Whether a unit of several files may start in the directory. ext4 makes
-// files in one directory slower from several threads than from one, and
-// files anywhere on one filesystem no faster from more than about 8 threads
-// than from 8: the threads beyond spin on its locks.
-static bool small_unit_fits(const FilePool *pool, int dir)
+// Whether a thread fills the directory with a unit of several files.
+static bool dir_busy(const FilePool *pool, int dir)
 {
-    int filling = 0;
-    for (int i = 0; i <= pool->writers; i++) {
+    for (int i = 0; i <= pool->writers; i++)
         if (pool->busy_dirs[i] == dir)
-            return false;
-        filling += pool->busy_dirs[i] >= 0;
-    }
-    return filling < SMALL_UNITS_AT_ONCE;
+            return true;
+    return false;
 }
 
 // Takes, for the thread of the index (0 for the walk), the first unit open
-// to the writers that may start now, with the lock held. Returns its first
-// job and sets count, or returns -1 when there is none.
+// to the writers that may start now, with the lock held. A unit of several
+// files waits while another fills its directory, since ext4 makes files in
+// one directory slower from several threads than from one, and while
+// SMALL_UNITS_AT_ONCE are written: on one filesystem, threads beyond about
+// 8 make files no faster, and spin on its locks. Returns its first job and
+// sets count, or returns -1 when there is none.
 static int64_t claim_unit(FilePool *pool, int index, int *count)
 {
+    int filling = 0;
+    for (int i = 0; i <= pool->writers; i++)
+        filling += pool->busy_dirs[i] >= 0;
     for (int64_t first = pool->claimed; first < pool->published; first += job_at(pool, first)->unit_length) {
         FileJob *head = job_at(pool, first);
         bool several = head->unit_length > 1 && head->dir >= 0;
-        if (head->unit_taken)
-            continue;
-        if (several && !small_unit_fits(pool, head->dir))
+        if (head->unit_taken || (several && (filling >= SMALL_UNITS_AT_ONCE || dir_busy(pool, head->dir))))
             continue;
         head->unit_taken = true;
         while (pool->claimed < pool->published && job_at(pool, pool->claimed)->unit_taken)

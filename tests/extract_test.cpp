@@ -436,10 +436,21 @@ TEST(InstallRun, WriterThreadsDoWhatTheWalkAloneDoes)
     many.push_back(dir_entry("."));
     for (int i = 0; i < 3000; i += 3)
         many.push_back(file_entry("F" + std::to_string(i), "second", 0x1C48, 0x1440));
+    // More directories of small files than writers may fill at once, with
+    // large files between them, which any writer may take.
+    std::vector<Entry> wide;
+    for (int d = 0; d < 20; d++) {
+        std::string dir = "D" + std::to_string(d);
+        wide.push_back(dir_entry(dir));
+        for (int i = 0; i < 150; i++)
+            wide.push_back(file_entry("F" + std::to_string(i), std::string(12000, (char)('a' + i % 26)) + dir));
+        wide.push_back(file_entry("BIG", std::string(1200000, (char)('a' + d))));
+    }
     struct Case {
         const char *title;
         std::vector<std::string> dirs_before, links_before;  // a link "L" to the first directory
         std::vector<Entry> package;
+        int writers = 4;
     } cases[] = {
         {"a second file of a name replaces the first", {}, {},
          {dir_entry("."), file_entry("A", std::string(300000, 'a')), file_entry("A", "second")}},
@@ -462,13 +473,14 @@ TEST(InstallRun, WriterThreadsDoWhatTheWalkAloneDoes)
          {dir_entry("DATA"), file_entry("F", std::string(300000, 'f')), dir_entry("L"), file_entry("F", "through L"),
           dir_entry("DATA"), file_entry("G", "g"), dir_entry("L"), file_entry("G", "g through L")}},
         {"thousands of files, each name laid down again later", {}, {}, many},
+        {"more directories of small files than may be filled at once", {}, {}, wide, 12},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
         std::map<std::string, std::string> trees[2];
         std::string errors[2];
         int statuses[2];
-        int threads[2] = {1, 4};
+        int threads[2] = {1, c.writers};
         for (int run = 0; run < 2; run++) {
             ScratchDir scratch;
             std::string root = scratch.path + "/target", installer = scratch.path + "/installer";
