@@ -196,16 +196,19 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
                 __atomic_store_n(&pool->stop_after, first + i, __ATOMIC_RELAXED);
             work_unlock();
         }
-        // The job is the walk's again from here on. The walk, which waits
-        // for the oldest file only, says it waits before it looks at that
-        // file, and this looks whether it waits after the file is done: one
-        // of the two sees the other.
+        // The job is the walk's again from here on. The walk waits for the
+        // oldest file, and is woken when the unit that holds it is done: it
+        // says it waits before it looks at that file, and this looks whether
+        // it waits after the unit's last file is done, so one of the two
+        // sees the other.
         __atomic_store_n(&job->finished, true, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&pool->walk_waiting, __ATOMIC_SEQ_CST) &&
-            first + i == __atomic_load_n(&pool->retired, __ATOMIC_RELAXED)) {
-            work_lock();
-            work_wake(WAITER_WALK);
-            work_unlock();
+        if (i == count - 1 && __atomic_load_n(&pool->walk_waiting, __ATOMIC_SEQ_CST)) {
+            int64_t oldest = __atomic_load_n(&pool->retired, __ATOMIC_RELAXED);
+            if (oldest >= first && oldest < first + count) {
+                work_lock();
+                work_wake(WAITER_WALK);
+                work_unlock();
+            }
         }
     }
     writer->span_length = 0;
