@@ -730,6 +730,106 @@ TEST(VemopkgBuild, AnInterruptLeavesNeitherTheOutputNorItsTemporary)
     }
 }
 
+// Sets a file's modification time to the given seconds. Returns whether it did.
+bool set_modified(const std::string &path, time_t seconds)
+{
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Waits until the file holds text, for at most 20 seconds.
+bool wait_for_text(const std::string &path, const std::string &text)
+{
+    for (int wait = 0; wait < 40000; wait++) {
+        if (path_exists(path) && contains(read_file(path), text))
+            return true;
+        usleep(500);
+    }
+    return false;
+}
+
+TEST(VemopkgBuild, RefusesASourceOrStubRewrittenInPlaceWhileItIsRead)
+{
+    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    // strace stops the build (SIGSTOP) just after one of its calls on the
+    // file; the file is rewritten in place, at its size, while the build
+    // stands there, and the build goes on.
+    struct Case {
+        const char *title;
+        const char *file;     // below the scratch directory
+        const char *call;     // the call after which the build stops
+        int when;             // its count on that file
+        bool time_put_back;   // the writer sets the old modification time again
+        const char *message;  // in standard error, "@" for the scratch directory
+    } cases[] = {
+        {"a source, after the first of its reads", "big.dat", "read", 2, false,
+         "@/product.manifest:3: the source @/big.dat changed while the installer was built"},
+        {"a source, after its first read, with its time put back", "big.dat", "read", 2, true,
+         "@/product.manifest:3: the source @/big.dat changed while the installer was built"},
+        {"a source, between its record and the first read", "big.dat", "openat", 2, false,
+         "@/product.manifest:3: the source @/big.dat changed while the installer was built"},
+        {"the stub, after it was read", "stub", "read", 1, false,
+         "@/stub: the stub changed while the installer was built"},
+    };
+    const time_t old_time = 946684800;  // 2000-01-01, long before any rewrite
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch, elsewhere;
+        write_file(scratch.path + "/product.manifest", "dir .\nfile CONFIG.DAT c.txt\nfile BIG.DAT big.dat\n");
+        write_file(scratch.path + "/c.txt", "c");
+        write_file(scratch.path + "/big.dat", pattern_bytes(1 << 20, 3));
+        write_file(scratch.path + "/stub", read_file(VEMO_INSTALL_PATH));
+        std::string file = scratch.path + "/" + c.file;
+        ASSERT_TRUE(set_modified(file, old_time));
+        std::vector<std::string> before = list_tree(scratch.path);
+        std::string log = elsewhere.path + "/strace.log", out = elsewhere.path + "/out", err = elsewhere.path + "/err";
+        std::string trace = std::string("trace=") + c.call;
+        std::string inject = std::string("inject=") + c.call + ":signal=SIGSTOP:when=" + std::to_string(c.when);
+
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A group of its own, so that SIGCONT reaches strace and the
+            // build together.
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDONLY);
+            int out_handle = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err_handle = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(out_handle, 1);
+            dup2(err_handle, 2);
+            std::string manifest = scratch.path + "/product.manifest", output = scratch.path + "/setup",
+                        stub = scratch.path + "/stub";
+            execl("/usr/bin/strace", "strace", "-qq", "-o", log.c_str(), "-P", file.c_str(), "-e", trace.c_str(),
+                  "-e", inject.c_str(), VEMOPKG_PATH, "build", manifest.c_str(), "-o", output.c_str(), "--stub",
+                  stub.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        bool stopped = wait_for_text(log, "stopped by SIGSTOP");
+        if (stopped) {
+            std::string rewritten = read_file(file);
+            for (char &byte : rewritten)
+                byte = (char)~byte;
+            int handle = open(file.c_str(), O_WRONLY);
+            EXPECT_EQ(pwrite(handle, rewritten.data(), rewritten.size(), 0), (ssize_t)rewritten.size());
+            close(handle);
+            if (c.time_put_back) {
+                EXPECT_TRUE(set_modified(file, old_time));
+            }
+        }
+        kill(-child, stopped ? SIGCONT : SIGKILL);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ASSERT_TRUE(stopped) << "the build never stopped at " << c.call << " " << c.when << ":\n" << read_file(log);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << read_file(err);
+        EXPECT_TRUE(contains(read_file(err), in_scratch(c.message, scratch.path))) << read_file(err);
+        EXPECT_EQ(read_file(out), "");
+        EXPECT_EQ(list_tree(scratch.path), before) << "no installer and no temporary";
+    }
+}
+
 TEST(VemopkgCheck, WarnsAboutAnInstallerWithoutAnIntegrityBlock)
 {
     ScratchDir scratch;

@@ -21,14 +21,38 @@ namespace {
 
 const int64_t CONTENT_LIMIT = (int64_t)1 << 32;  // the size field is 32 bits
 
+// A source as it was looked at: which file, how long, and when it was last
+// written and changed, to the nanosecond. A file that still looks so after
+// its last byte was read was read whole, as one version: writing it in place,
+// even with its size kept and its modification time put back, moves its
+// change time.
+struct SourceState {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    struct timespec changed;
+};
+
 // A manifest entry made into the record that it writes.
 struct BuildItem {
     const ManifestEntry *entry;
     PackageRecord record;
     std::string source;  // PKG_FILE: the source's path
-    dev_t device;        // PKG_FILE: the source's file, as opened
-    ino_t inode;
+    SourceState state;   // PKG_FILE: the source when its record was made
 };
+
+SourceState source_state(const struct stat &status)
+{
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool source_state_same(const SourceState &a, const SourceState &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
 
 // Sources are host paths, opened as written: a '\\' in one is part of a
 // name, not a DOS separator. Without blocking, so that a FIFO in the tree
@@ -120,8 +144,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
             }
             size = status.st_size;
             seconds = status.st_mtime;
-            item.device = status.st_dev;
-            item.inode = status.st_ino;
+            item.state = source_state(status);
         }
         if (epoch_set && seconds > epoch)
             seconds = epoch;
@@ -146,36 +169,70 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
     return failed ? -1 : 0;
 }
 
-// Copies the whole of a file to the output. Returns the bytes copied, or -1
-// with errno.
-int64_t source_append(int output, const std::string &path)
+// Copies size bytes of input to the output: only what the size promises,
+// so a file that grows while it is read is not followed for ever. Returns
+// size; -1 with errno when a read or a write failed; -1 with *ended set
+// when the file ended before its size.
+int64_t content_copy(int output, int input, int64_t size, bool *ended)
 {
+    static char buffer[1 << 16];
+    for (int64_t copied = 0; copied < size;) {
+        int64_t want = size - copied < (int64_t)sizeof buffer ? size - copied : (int64_t)sizeof buffer;
+        int64_t got = file_read(input, buffer, want);
+        if (got <= 0) {
+            *ended = got == 0;
+            return -1;
+        }
+        if (write_content(output, buffer, got) != 0)
+            return -1;
+        copied += got;
+    }
+    return size;
+}
+
+// Copies a source to the output: the file as expected describes it, or,
+// without expected, as it is when opened. The bytes go into the installer
+// and its integrity block as they were read, so the file must look the same
+// before the first read and after the last, or the copy may mix two
+// versions of it. Returns the bytes copied; -1 with errno when a read or a
+// write failed; -1 with *changed set when the file changed.
+int64_t source_append(int output, const std::string &path, const SourceState *expected, bool *changed)
+{
+    *changed = false;
     int input = source_open(path);
     if (input < 0)
         return -1;
-    static char buffer[1 << 16];
-    int64_t copied = 0, got;
-    while ((got = file_read(input, buffer, sizeof buffer)) > 0) {
-        if (write_content(output, buffer, got) != 0) {
-            int saved = errno;
-            file_close(input);
-            errno = saved;
-            return -1;
-        }
-        copied += got;
+    struct stat status;
+    int64_t copied = -1;
+    if (fstat(input, &status) == 0) {
+        SourceState before = source_state(status);
+        *changed = expected && !source_state_same(before, *expected);
+        if (!*changed)
+            copied = content_copy(output, input, before.size, changed);
+        if (copied >= 0 && fstat(input, &status) != 0)
+            copied = -1;
+        else if (copied >= 0 && !source_state_same(source_state(status), before))
+            *changed = true;
     }
+    if (*changed)
+        copied = -1;
     int saved = errno;
     file_close(input);
     errno = saved;
-    return got < 0 ? -1 : copied;
+    return copied;
 }
 
 // Writes the installer into the open temporary file. Returns 0, or -1 after
 // a message naming the file that failed.
 int installer_write(int output, const std::string &output_path, const std::string &stub_path,
-                    const std::vector<BuildItem> &items)
+                    const std::string &manifest_path, const std::vector<BuildItem> &items)
 {
-    int64_t stub_length = source_append(output, stub_path);
+    bool changed;
+    int64_t stub_length = source_append(output, stub_path, 0, &changed);
+    if (changed) {
+        fprintf(stderr, "vemopkg: %s: the stub changed while the installer was built\n", stub_path.c_str());
+        return -1;
+    }
     if (stub_length < 0) {
         fprintf(stderr, "vemopkg: %s: cannot copy the stub: %s\n", stub_path.c_str(), strerror(errno));
         return -1;
@@ -215,16 +272,15 @@ int installer_write(int output, const std::string &output_path, const std::strin
         }
         if (item.record.kind != PKG_FILE)
             continue;
-        int64_t copied = source_append(output, item.source);
-        if (copied < 0) {
-            fprintf(stderr, "vemopkg: %s: cannot copy into %s: %s\n", item.source.c_str(), output_path.c_str(),
-                    strerror(errno));
-            return -1;
-        }
-        // A source that changed size would break the tiling.
-        if (copied != (int64_t)item.record.size) {
-            fprintf(stderr, "vemopkg: %s: the source changed while the installer was built\n",
-                    item.source.c_str());
+        // The record's size and stamp were taken from the source as it was
+        // when the record was made, so that is what the copy must find.
+        if (source_append(output, item.source, &item.state, &changed) < 0) {
+            if (changed)
+                fprintf(stderr, "vemopkg: %s:%d: the source %s changed while the installer was built\n",
+                        manifest_path.c_str(), item.entry->line, item.source.c_str());
+            else
+                fprintf(stderr, "vemopkg: %s: cannot copy into %s: %s\n", item.source.c_str(),
+                        output_path.c_str(), strerror(errno));
             return -1;
         }
     }
@@ -259,7 +315,7 @@ int output_clashes(const Manifest &manifest, const std::string &output_path, con
         clashes++;
     }
     for (const BuildItem &item : items) {
-        if (item.record.kind == PKG_FILE && is_output(item.device, item.inode)) {
+        if (item.record.kind == PKG_FILE && is_output(item.state.device, item.state.inode)) {
             fprintf(stderr, "vemopkg: %s:%d: the source %s is the output %s; building would replace it\n",
                     manifest.path.c_str(), item.entry->line, item.source.c_str(), output_path.c_str());
             clashes++;
@@ -358,7 +414,7 @@ int build_installer(const std::string &manifest_path, const std::string &output_
         return TOOL_FAILED;
     }
     // installer_write names its own failures; the steps after it do here.
-    int written = installer_write(output, output_path, stub_path, items);
+    int written = installer_write(output, output_path, stub_path, manifest.path, items);
     saved = 0;
     if (written == 0 && fchmod(output, 0755) != 0)
         saved = errno;
