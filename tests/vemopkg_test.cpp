@@ -592,6 +592,18 @@ TEST(VemopkgHostileInput, IsRefusedByNameWithNothingPrintedOrChanged)
          {"init", "@/tree"},
          {"@/tree/READ ME.TXT: a manifest cannot name a path with a blank",
           "@/tree/MY DATA: a manifest cannot name a path with a blank"}},
+        {"init: names that a package cannot store, every one named",
+         {{"tree/CONFIG.DAT", "c"},
+          {"tree/FOURTEEN.CHARS", "x"},
+          {"tree/.vemo-part-A", "x"},
+          {"tree/B\\C.TXT", "x"},
+          {"tree/ABCDE/FGHIJKLM/A.DAT", "x"}},
+         {"init", "@/tree"},
+         {"@/tree/FOURTEEN.CHARS: a package cannot store it: \"FOURTEEN.CHARS\": the name is longer than 13 characters",
+          "@/tree/.vemo-part-A: a package cannot store it: \".vemo-part-A\": file names beginning with",
+          "@/tree/B\\\\C.TXT: a package cannot store it: a \\ in a name is a DOS separator",
+          "@/tree/ABCDE/FGHIJKLM: a package cannot store it: \"ABCDE\\FGHIJKLM\": the name is longer than 13 "
+          "characters (a directory's record holds its whole path)"}},
         {"build: a NUL inside a file name",
          {{"product.manifest", "dir .\nfile A\0B.TXT a.txt\n"s}, {"a.txt", "a"}},
          {"build", "@/product.manifest", "-o", "@/setup"},
@@ -1187,6 +1199,68 @@ TEST(VemopkgInit, PrintsAManifestThatInstallsTheTree)
     ProcessResult run = install(scratch.path + "/setup", target.path);
     ASSERT_EQ(run.status, 0) << run.err;
     expect_same_tree(tree, target.path, {"product.manifest"});
+}
+
+TEST(VemopkgInit, LeavesOutLinksFifosAndLoopsWithAWordAndNeverWalksOutOfTheTree)
+{
+    ScratchDir scratch, target;
+    std::string tree = scratch.path + "/product";
+    write_sources(tree, {{"CONFIG.DAT", "c", 0x1C28, 0x1440},
+                         {"VEMO.EXE", "program", 0x1C28, 0x1440},
+                         {"THIRTEEN.CHRS", "the longest file name", 0x1C28, 0x1440},
+                         {"ABCDE/FGHIJKL/A.DAT", "the longest directory path", 0x1C28, 0x1440},
+                         {"SUB/BACK/.keep", "", 0x1C28, 0x1440}});
+    unlink((tree + "/SUB/BACK/.keep").c_str());
+    write_sources(scratch.path + "/outside", {{"SECRET.TXT", "not the product's", 0x1C28, 0x1440}});
+    ASSERT_EQ(symlink((scratch.path + "/outside").c_str(), (tree + "/ETC").c_str()), 0);  // out of the tree
+    ASSERT_EQ(symlink("..", (tree + "/SUB/UP").c_str()), 0);                            // round to a parent
+    ASSERT_EQ(symlink("CONFIG.DAT", (tree + "/CFG.LNK").c_str()), 0);                   // to a file inside
+    ASSERT_EQ(symlink("MISSING", (tree + "/GONE").c_str()), 0);                         // dangling
+    ASSERT_EQ(mkfifo((tree + "/PIPE").c_str(), 0644), 0);
+    // Without links a loop takes a bind mount of a directory above, which
+    // only root can make; in a mount namespace of the run's own, it goes
+    // when the run does, however it ends.
+    bool mounted = geteuid() == 0 && system("unshare -m true 2>/dev/null") == 0;
+    ProcessResult printed =
+        mounted ? run_process("/usr/bin/unshare",
+                              {"-m", "--propagation", "private", "sh", "-c",
+                               "mount --bind \"$1\" \"$1/SUB/BACK\" && exec \"$0\" init \"$1\"", VEMOPKG_PATH, tree},
+                              {})
+                : vemopkg({"init", tree});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const char *link = "; a package holds no links, and init follows none";
+    std::string body = printed.out.substr(printed.out.find("\ndir ") + 1);
+    EXPECT_EQ(body, in_scratch(std::string("dir .\n") +
+                                   "# left out: CFG.LNK, a link to CONFIG.DAT" + link + "\n"
+                                   "file CONFIG.DAT CONFIG.DAT\n"
+                                   "# left out: ETC, a link to @/outside" + link + "\n"
+                                   "# left out: GONE, a link to MISSING" + link + "\n"
+                                   "# left out: PIPE, a FIFO; a package holds files and directories only\n"
+                                   "file THIRTEEN.CHRS THIRTEEN.CHRS\n"
+                                   "file VEMO.EXE VEMO.EXE\n"
+                                   "dir ABCDE\n"
+                                   "dir ABCDE\\FGHIJKL\n"
+                                   "file A.DAT ABCDE/FGHIJKL/A.DAT\n"
+                                   "dir SUB\n"
+                                   "# left out: SUB/UP, a link to .." + link + "\n" +
+                                   (mounted ? "# left out: SUB/BACK, a directory above it again (a mount), "
+                                              "which would lead round\n"
+                                            : "dir SUB\\BACK\n"),
+                               scratch.path));
+    for (const char *warning : {"/CFG.LNK: left out: a link to CONFIG.DAT", "/ETC: left out: a link to ",
+                                "/GONE: left out", "/PIPE: left out: a FIFO",
+                                "/SUB/UP: left out: a link to .."})
+        EXPECT_TRUE(contains(printed.err, tree + warning)) << warning << "\nin:\n" << printed.err;
+
+    write_file(tree + "/product.manifest", printed.out);
+    ProcessResult built = vemopkg({"build", tree + "/product.manifest", "-o", scratch.path + "/setup"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ProcessResult run = install(scratch.path + "/setup", target.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> left_out = {"product.manifest", "CFG.LNK", "ETC", "GONE", "PIPE", "SUB/UP"};
+    if (mounted)
+        left_out.push_back("SUB/BACK/");
+    expect_same_tree(tree, target.path, left_out);
 }
 
 TEST(VemopkgCommandLine, ExitsZeroOneOrTwo)

@@ -151,9 +151,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
         unsigned date = entry.date, time = entry.time;
         if (!entry.stamped)
             make_stamp(seconds, &date, &time);
-        int fault = RULE_NAME_TOO_LONG;
-        if (make_record(&item.record, entry.kind, entry.name.c_str(), date, time, (uint32_t)size) == 0)
-            fault = check_record_rules(&rules, &item.record);
+        int fault = make_manifest_record(entry, date, time, (uint32_t)size, &rules, &item.record);
         if (fault != RULE_KEPT) {
             fprintf(stderr, "vemopkg: %s:%d: %s: %s\n", where, entry.line, entry.name.c_str(),
                     describe_rule_fault(fault));
@@ -382,6 +380,14 @@ void cleanup_handlers_remove()
 }
 
 }  // namespace
+
+int make_manifest_record(const ManifestEntry &entry, unsigned date, unsigned time, uint32_t size, RuleState *rules,
+                         PackageRecord *record)
+{
+    if (make_record(record, entry.kind, entry.name.c_str(), date, time, size) != 0)
+        return RULE_NAME_TOO_LONG;
+    return check_record_rules(rules, record);
+}
 
 int build_installer(const std::string &manifest_path, const std::string &output_path,
                     const std::string &stub_path)

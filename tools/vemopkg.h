@@ -53,6 +53,12 @@ int parse_manifest(const std::string &path, Manifest *manifest);
 // Parses one line into entry; blank lines and comments give kind 0. Returns
 // 0, or -1 with the cause in error.
 int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::string *error);
+// Makes the record of a manifest entry with its stamp and content size, and
+// checks it against the writing rules after the records before it, as
+// build does, so that what init prints builds. Returns RULE_KEPT, or the
+// RuleFault that it breaks.
+int make_manifest_record(const ManifestEntry &entry, unsigned date, unsigned time, uint32_t size, RuleState *rules,
+                         PackageRecord *record);
 // Reads a stamp, "1994-01-08T02:34:00" or "0x1C28:0x1440" (DOS date and
 // time). Returns 0, or -1 with the cause in error.
 int parse_stamp(const std::string &text, unsigned *date, unsigned *time, std::string *error);
