@@ -901,6 +901,13 @@ TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
     Entry long_name = dir_entry("X");
     long_name.raw_name = "ABCDEFGHIJKLMN";  // no NUL in the 14 bytes
     int64_t first_record = list_json(VEMO_SAMPLE_INSTALL_PATH)["first_record"];
+    // The stub cannot vouch for its own code; check, run from elsewhere, can.
+    auto stub_changed = [&](size_t at) {
+        std::string changed = sample;
+        changed[at] = (char)(changed[at] ^ 0x01);
+        return changed;
+    };
+    const char *changed_line = "damaged: bytes differ from what the integrity block holds";
     struct Case {
         const char *title;
         std::string bytes;
@@ -915,6 +922,9 @@ TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
         {"the sample cut inside a record header",
          sample.substr(0, (size_t)first_record + 26 * 10 + 13) + sample.substr(sample.size() - 4), 1,
          {"damaged: a record header is cut short"}},
+        {"a changed byte of the stub's ELF magic", stub_changed(1), 1, {changed_line}},
+        {"a changed byte inside the stub", stub_changed(stub.size() / 2), 1, {changed_line}},
+        {"a changed last byte of the stub", stub_changed(stub.size() - 1), 1, {changed_line}},
         {"rule breaks in an intact package",
          rule_breaks,
          1,
