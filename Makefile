@@ -1,11 +1,12 @@
 # Front door: `make` builds into build/, `make test` runs every test,
 # `make demo` installs the sample product into a fresh demo/ directory,
-# `make bench` times the installer against tar and cp.
+# `make bench` times the installer against tar and cp, `make figures` prints
+# the figures that the README states, as the build has them.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure test demo bench fuzz sanitize clean
+.PHONY: all deps configure test demo bench figures fuzz sanitize clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -25,6 +26,11 @@ demo: all
 	cp $(BUILD)/sample-install demo/
 	@# The completion message has no line end of its own.
 	cd demo && ./sample-install; status=$$?; echo; echo "installer exit status: $$status"
+
+# The stubs' sizes, the sample installer's --list and --check's exit
+# statuses; tests/readme_test.cpp holds the README to them.
+figures: all
+	@sh scripts/figures.sh $(BUILD)
 
 # The benchmark: a few minutes, and a few GiB of scratch space in
 # $(BUILD)/bench (BENCH_DIR moves it); RUNS and QUICK_RUNS set the timed runs.
