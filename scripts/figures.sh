@@ -29,7 +29,8 @@ trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
 whole=0
 "$BUILD/sample-install" --check > /dev/null || whole=$?
-head -c 100000 "$BUILD/sample-install" > "$scratch/truncated"
+# A download cut short inside the package: the stub itself is whole.
+head -c $(($(stat -c %s "$BUILD/sample-install") - 1000)) "$BUILD/sample-install" > "$scratch/truncated"
 chmod 755 "$scratch/truncated"
 damaged=0
 "$scratch/truncated" --check > /dev/null 2>&1 || damaged=$?
