@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -795,31 +796,25 @@ TEST(VemopkgBuild, RefusesASourceOrStubRewrittenInPlaceWhileItIsRead)
         std::string file = scratch.path + "/" + c.file;
         ASSERT_TRUE(set_modified(file, old_time));
         std::vector<std::string> before = list_tree(scratch.path);
-        std::string log = elsewhere.path + "/strace.log", out = elsewhere.path + "/out", err = elsewhere.path + "/err";
+        std::string log = elsewhere.path + "/strace.log";
         std::string trace = std::string("trace=") + c.call;
         std::string inject = std::string("inject=") + c.call + ":signal=SIGSTOP:when=" + std::to_string(c.when);
 
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // A group of its own, so that SIGCONT reaches strace and the
-            // build together.
-            setpgid(0, 0);
-            int null = open("/dev/null", O_RDONLY);
-            int out_handle = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err_handle = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(null, 0);
-            dup2(out_handle, 1);
-            dup2(err_handle, 2);
-            std::string manifest = scratch.path + "/product.manifest", output = scratch.path + "/setup",
-                        stub = scratch.path + "/stub";
-            execl("/usr/bin/strace", "strace", "-qq", "-o", log.c_str(), "-P", file.c_str(), "-e", trace.c_str(),
-                  "-e", inject.c_str(), VEMOPKG_PATH, "build", manifest.c_str(), "-o", output.c_str(), "--stub",
-                  stub.c_str(), (char *)nullptr);
-            _exit(127);
-        }
+        // The build runs on a thread of the test while it stands stopped;
+        // strace's lines begin with the number of the process they are of.
+        ProcessResult result;
+        std::thread build([&] {
+            result = run_process("/usr/bin/strace",
+                                 {"-f", "-qq", "-o", log, "-P", file, "-e", trace, "-e", inject, VEMOPKG_PATH, "build",
+                                  scratch.path + "/product.manifest", "-o", scratch.path + "/setup", "--stub",
+                                  scratch.path + "/stub"},
+                                 {});
+        });
         bool stopped = wait_for_text(log, "stopped by SIGSTOP");
         if (stopped) {
+            std::string traced = read_file(log);
+            size_t line = traced.rfind('\n', traced.find("stopped by"));
+            pid_t builder = (pid_t)atoi(traced.c_str() + (line == std::string::npos ? 0 : line + 1));
             std::string rewritten = read_file(file);
             for (char &byte : rewritten)
                 byte = (char)~byte;
@@ -829,15 +824,15 @@ TEST(VemopkgBuild, RefusesASourceOrStubRewrittenInPlaceWhileItIsRead)
             if (c.time_put_back) {
                 EXPECT_TRUE(set_modified(file, old_time));
             }
+            EXPECT_GT(builder, 0) << traced;
+            if (builder > 0)
+                kill(builder, SIGCONT);
         }
-        kill(-child, stopped ? SIGCONT : SIGKILL);
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        ASSERT_TRUE(stopped) << "the build never stopped at " << c.call << " " << c.when << ":\n" << read_file(log);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << read_file(err);
-        EXPECT_TRUE(contains(read_file(err), in_scratch(c.message, scratch.path))) << read_file(err);
-        EXPECT_EQ(read_file(out), "");
+        build.join();
+        ASSERT_TRUE(stopped) << "the build never stopped at " << c.call << " " << c.when;
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, in_scratch(c.message, scratch.path))) << result.err;
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(list_tree(scratch.path), before) << "no installer and no temporary";
     }
 }
