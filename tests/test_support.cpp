@@ -313,6 +313,10 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Only the standard streams, as from a shell: a test under a limit
+        // on handles must not depend on what the test runner left open.
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
         for (const std::string &assignment : options.environment)
             putenv(strdup(assignment.c_str()));
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
