@@ -16,12 +16,17 @@ void record_failure(InstallState *state, const char *path, int cause, int saved_
 {
     // Failures come out in package order, whichever thread met them first.
     settle_files(state);
-    note_failure(state, path, cause, saved_errno, detail);
+    note_failure(state, path, cause, saved_errno, detail, update_skips_record(&state->walk, &state->record));
 }
 
-void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail)
+void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail,
+                  bool update_skips)
 {
     state->failure_count++;
+    // An update lays down again what failed in a replace section, but
+    // nothing of a keep section, nor anything behind a walk that stopped.
+    if (update_skips || cause == FAILURE_CONTENT_READ || cause == FAILURE_PACKAGE_READ)
+        state->unfinished_count++;
     if (state->failures_kept == state->failures_capacity) {
         if (state->failures_capacity >= FAILURES_KEPT_MAX)
             return;

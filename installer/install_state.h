@@ -33,10 +33,14 @@ enum {
 // A file is written under this prefix to its name, in its own directory,
 // and renamed into place only when it is whole.
 #define TEMPORARY_PREFIX PACKAGE_TEMPORARY_PREFIX
+// Held open, with an exclusive lock, by a run while it changes the
+// directory, so that a second run there does not start.
+#define LOCK_FILE PACKAGE_LOCK_FILE
 
 // What an interrupted run removes: the file that each thread is writing,
 // the walk's in slot 0 and each writer's in the slot after its number.
-enum { INTERRUPT_SLOT_TARGET = 0 };
+// The lock file has the slot after every writer's.
+enum { INTERRUPT_SLOT_TARGET = 0, INTERRUPT_SLOT_LOCK = FILE_WRITERS_MAX + 1 };
 
 // Exit statuses of the installer.
 enum {
@@ -44,6 +48,7 @@ enum {
     EXIT_INCOMPLETE = 1,  // something could not be laid down; installer kept
     EXIT_DAMAGED = 2,     // the package does not tile; nothing was done
     EXIT_NO_SPACE = 3,    // the package cannot fit; nothing was done
+    EXIT_LOCKED = 4,      // another run holds the directory's lock; nothing was done
     EXIT_USAGE = 64,      // an option the installer does not know; nothing was done
     EXIT_NO_SELF = 255,   // the installer's own file could not be opened
 };
@@ -147,6 +152,7 @@ struct InstallState {
     const char *installer_path;
     bool content_read_failed;       // a content read failed or came short: the walk ends
     int64_t failure_count;          // every failure, whether kept below or not
+    int64_t unfinished_count;       // failures that only a fresh run mends: a keep section's, or a stopped walk
     InstallFailure *failures;       // the first failures, for the report
     int64_t failures_kept;
     int64_t failures_capacity;
@@ -163,9 +169,35 @@ int run_options(int argc, char **argv, const char *installer_path);
 // Sets up a state for a run: replace mode, a fresh installation, no target
 // directory, no files open.
 void init_install_state(InstallState *state);
-// Whether the current directory holds an update installation: a regular
-// "CONFIG.DAT", and no progress marker of a fresh one cut short.
-bool probe_update_installation(void);
+// What the current directory holds at start, which makes the run a fresh
+// or an update installation, or keeps it from starting.
+enum InstallationFound {
+    FOUND_NO_CONFIG = 0,    // no CONFIG.DAT: fresh
+    FOUND_CONFIG_NOT_FILE,  // CONFIG.DAT is a directory, FIFO, device or socket: fresh
+    FOUND_UNFINISHED,       // the marker of a fresh installation cut short: fresh again
+    FOUND_CONFIG,           // a regular CONFIG.DAT and no marker: an update
+    FOUND_MARKER_TAKEN,     // no regular file at the marker's name: refused
+    FOUND_MARKER_UNSEEN,    // the marker's name cannot be looked at: refused
+};
+
+struct InstallationProbe {
+    int found;          // an InstallationFound
+    bool update;        // an update installation
+    bool refused;       // the run cannot tell fresh from update, so it does not start
+    PathFacts marker;   // what stands at the marker's name
+    int saved_errno;    // FOUND_MARKER_UNSEEN: why
+};
+
+// Looks at the current directory as a run does before it starts: the
+// marker's name first, then CONFIG.DAT. Fills the probe.
+void probe_installation(InstallationProbe *probe);
+// Why a run there is fresh or an update, or why it refuses to start (after
+// what stands at the marker's name, or its errno), as a clause that the run
+// and vemopkg plan both say.
+const char *describe_installation(const InstallationProbe *probe);
+// What stands at one of the installer's own names that is no regular file:
+// "a directory", "a link", or "a FIFO, a device or a socket".
+const char *describe_reserved_entry(const PathFacts *facts);
 
 // What a run in the current directory would need beyond what is there.
 struct SpaceNeed {
@@ -221,11 +253,14 @@ void show_walk_progress(InstallState *state);
 // Returns the attributes found, or -1 when the path does not exist.
 int clear_read_only_hidden(const char *path);
 
-// Notes an item that could not be laid down, after the failures of every
-// file before it.
+// Notes an item of the current record that could not be laid down, after
+// the failures of every file before it.
 void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail = 0);
-// The same, where every file before it is known to be done.
-void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail = 0);
+// The same, where every file before it is known to be done; update_skips
+// tells whether an update installation would skip its record (one of a
+// keep section), so that only a fresh installation lays it down.
+void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail,
+                  bool update_skips);
 // Writes one line a failure to standard error.
 void report_failures(const InstallState *state);
 

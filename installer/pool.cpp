@@ -119,7 +119,8 @@ static void retire_files(InstallState *state)
         // Nothing behind a content that could not be read counts.
         if (state->content_read_failed || job->cause == FAILURE_NONE)
             continue;
-        note_failure(state, job->path, job->cause, job->saved_errno);
+        note_failure(state, job->path, job->cause, job->saved_errno, 0,
+                     update_skips_record(&job->walk, &job->record));
         state->content_read_failed = job->read_failed;
     }
     if (pool->writers > 0)

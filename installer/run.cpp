@@ -128,6 +128,72 @@ static int check_before_start(InstallState *state)
     return 0;
 }
 
+// Says on standard error that the run does not start, for the entry at one
+// of the installer's own names: what stands there (or why it could not be
+// looked at), and why that keeps the run from starting. Returns the exit
+// status.
+static int refuse_own_name(const char *name, const char *what, const char *why)
+{
+    char line[512];
+    text_copy(line, sizeof line, "vemo-install: ");
+    text_append(line, sizeof line, name);
+    text_append(line, sizeof line, ": ");
+    text_append(line, sizeof line, what);
+    text_append(line, sizeof line, "; ");
+    text_append(line, sizeof line, why);
+    text_append(line, sizeof line, "; nothing was installed.\n");
+    stream_print(STREAM_ERROR, line);
+    return EXIT_INCOMPLETE;
+}
+
+// Returns 0 when the probe lets the run start, else the exit status after
+// saying why not.
+static int refuse_probe(const InstallationProbe *probe)
+{
+    if (!probe->refused)
+        return 0;
+    char what[160];
+    if (probe->found == FOUND_MARKER_UNSEEN) {
+        text_copy(what, sizeof what, "cannot be looked at: ");
+        text_append(what, sizeof what, strerror(probe->saved_errno));
+    } else {
+        text_copy(what, sizeof what, describe_reserved_entry(&probe->marker));
+        text_append(what, sizeof what, " stands there");
+    }
+    return refuse_own_name(PROGRESS_MARKER, what, describe_installation(probe));
+}
+
+// Takes the lock that keeps a second run out of the directory while this
+// one changes it. Returns 0 with the handle in lock (-1 where the directory
+// takes no new file, so that no other run can make the lock either), or
+// the exit status after saying why the run does not start.
+static int take_lock(int here, int *lock)
+{
+    *lock = here >= 0 ? file_lock_at(here, LOCK_FILE) : -1;
+    if (*lock >= 0 || here < 0)
+        return 0;
+    int saved_errno = errno;
+    if (saved_errno == EWOULDBLOCK) {
+        stream_print(STREAM_ERROR, "Another installer is running in this directory; nothing was installed. "
+                                   "Run this one again once that one has ended.\n");
+        return EXIT_LOCKED;
+    }
+    PathFacts facts;
+    if (entry_get_facts(here, LOCK_FILE, &facts) == 0 && !facts.exists)
+        return 0;
+    const char *why = "the installer keeps this name for the lock that keeps two installers out of one directory";
+    if (facts.exists && !facts.is_regular) {
+        char what[64];
+        text_copy(what, sizeof what, describe_reserved_entry(&facts));
+        text_append(what, sizeof what, " stands there");
+        return refuse_own_name(LOCK_FILE, what, why);
+    }
+    char what[160];
+    text_copy(what, sizeof what, "the lock cannot be taken: ");
+    text_append(what, sizeof what, strerror(saved_errno));
+    return refuse_own_name(LOCK_FILE, what, why);
+}
+
 // The state is large (the reader's block), so it is not kept on the stack.
 static InstallState run_state;
 
@@ -141,7 +207,9 @@ int run_install(const char *installer_path)
         stream_print(STREAM_ERROR, "Not enough memory to run the installer; nothing was installed.\n");
         return EXIT_NO_SELF;
     }
-    state->walk.update_installation = probe_update_installation();
+    InstallationProbe probe;
+    probe_installation(&probe);
+    state->walk.update_installation = probe.update;
     state->installer_file = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY,
                                       FILE_PERMISSION_READ_WRITE);
     if (state->installer_file < 0) {
@@ -149,19 +217,40 @@ int run_install(const char *installer_path)
         return EXIT_NO_SELF;
     }
 
-    int refused = check_before_start(state);
+    int refused = refuse_probe(&probe);
+    if (refused == 0)
+        refused = check_before_start(state);
+    // Nothing is changed before the lock is held; what the directory holds
+    // is looked at again under it, since a run that ended meanwhile may
+    // have completed it.
+    int here = -1, lock = -1;
+    if (refused == 0) {
+        here = dir_open(".");
+        refused = take_lock(here, &lock);
+    }
+    if (refused == 0 && lock >= 0) {
+        probe_installation(&probe);
+        state->walk.update_installation = probe.update;
+        refused = refuse_probe(&probe);
+    }
     if (refused != 0) {
+        if (lock >= 0)
+            file_unlock_at(here, LOCK_FILE, lock);
+        if (here >= 0)
+            dir_close(here);
         file_close(state->installer_file);
         free(state->copy_buffer);
         return refused;
     }
+    // Ended by a signal, the run lets its lock go with its file.
+    if (lock >= 0)
+        interrupt_remove_entry(INTERRUPT_SLOT_LOCK, here, LOCK_FILE);
 
     file_advise_sequential(state->installer_file);
     hide_cursor();
     draw_start_screen();
     // Cut short however it may be, a fresh installation stays fresh for the
     // next run while its marker is there.
-    int here = dir_open(".");
     if (!state->walk.update_installation && here >= 0) {
         int marker = file_create_at(here, PROGRESS_MARKER);
         if (marker >= 0)
@@ -172,12 +261,20 @@ int run_install(const char *installer_path)
 
     file_close(state->installer_file);
     state->installer_file = -1;
-    // Complete, a fresh installation is one no more; incomplete, it keeps
-    // its marker, so that the next run lays down what is missing. The marker
+    // Once the whole package is walked and every item of its keep sections
+    // is in place, a fresh installation is one no more: what failed in a
+    // replace section, an update lays down again. Else it keeps its
+    // marker, so that the next run lays down what is missing. The marker
     // goes before the installer does: killed between the two, the installer
     // is still there to run again as an update.
-    if (!state->walk.update_installation && state->failure_count == 0 && here >= 0)
+    if (!state->walk.update_installation && state->unfinished_count == 0 && here >= 0)
         file_delete_at(here, PROGRESS_MARKER);
+    // The directory is done with: the installer's own file is the last that
+    // goes, and a kill after that leaves no lock file behind.
+    if (lock >= 0) {
+        interrupt_remove_entry(INTERRUPT_SLOT_LOCK, -1, 0);
+        file_unlock_at(here, LOCK_FILE, lock);
+    }
     if (here >= 0)
         dir_close(here);
     // An incomplete run keeps the installer, so the user can run it again.

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 
+#include <errno.h>
 #include <string.h>
 
 void init_install_state(InstallState *state)
@@ -14,12 +15,57 @@ void init_install_state(InstallState *state)
     state->target_dir = -1;
 }
 
-bool probe_update_installation(void)
+void probe_installation(InstallationProbe *probe)
 {
-    // Looked at, not opened, so that a FIFO there cannot hang the run.
-    int attributes = file_get_attributes(UPDATE_MARKER);
-    if (attributes < 0 || (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM)))
-        return false;
-    PathFacts marker;
-    return path_get_facts(PROGRESS_MARKER, &marker) == 0 && !marker.exists;
+    memset(probe, 0, sizeof *probe);
+    // Looked at, not opened, so that a FIFO there cannot hang the run. While
+    // the marker is there, whatever else the directory holds, a fresh
+    // installation was cut short; anything else at its name could hide one,
+    // so the run cannot tell a fresh from an update installation.
+    if (path_get_facts(PROGRESS_MARKER, &probe->marker) != 0) {
+        probe->saved_errno = errno;
+        probe->found = FOUND_MARKER_UNSEEN;
+    } else if (probe->marker.exists) {
+        probe->found = probe->marker.is_regular ? FOUND_UNFINISHED : FOUND_MARKER_TAKEN;
+    } else {
+        int attributes = file_get_attributes(UPDATE_MARKER);
+        if (attributes < 0)
+            probe->found = FOUND_NO_CONFIG;
+        else if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM))
+            probe->found = FOUND_CONFIG_NOT_FILE;
+        else
+            probe->found = FOUND_CONFIG;
+    }
+    probe->update = probe->found == FOUND_CONFIG;
+    probe->refused = probe->found == FOUND_MARKER_TAKEN || probe->found == FOUND_MARKER_UNSEEN;
+}
+
+const char *describe_installation(const InstallationProbe *probe)
+{
+    switch (probe->found) {
+    case FOUND_NO_CONFIG:
+        return "no CONFIG.DAT, so everything is laid down";
+    case FOUND_CONFIG_NOT_FILE:
+        return "CONFIG.DAT is not a regular file, so everything is laid down";
+    case FOUND_UNFINISHED:
+        return PROGRESS_MARKER " is there: a fresh installation was cut short, so everything is laid down "
+                               "and complete files in keep sections are kept";
+    case FOUND_CONFIG:
+        return "CONFIG.DAT is there, so the keep sections are skipped";
+    case FOUND_MARKER_TAKEN:
+        return "the installer keeps this name for its marker of an unfinished installation, so with anything but "
+               "a regular file there it cannot tell a fresh from an update installation";
+    default:
+        return "the installer cannot look for its marker of an unfinished installation, so it cannot tell a "
+               "fresh from an update installation";
+    }
+}
+
+const char *describe_reserved_entry(const PathFacts *facts)
+{
+    if (facts->is_link)
+        return "a link";
+    if (facts->is_directory)
+        return "a directory";
+    return "a FIFO, a device or a socket";
 }

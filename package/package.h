@@ -215,9 +215,11 @@ enum PathFault {
 };
 
 // Names of the installer's own files, which no record may use: the prefix
-// of a file being written, and the marker of a fresh installation.
+// of a file being written, the marker of a fresh installation, and the lock
+// that a run holds in the directory.
 #define PACKAGE_TEMPORARY_PREFIX ".vemo-part-"
 #define PACKAGE_PROGRESS_MARKER ".vemo-install-incomplete"
+#define PACKAGE_LOCK_FILE ".vemo-install-lock"
 
 // Normalises a path: '\' and '/' both separate levels, "." levels and
 // repeated or trailing separators go, and levels are joined by '/'. The
@@ -265,6 +267,10 @@ void init_walk_state(WalkState *walk, bool update_installation);
 // carried out becomes the target directory, whether or not it can be made.
 // Returns the StepAction.
 int step_record(WalkState *walk, const PackageRecord *record);
+// Whether an update installation would skip the record, which the walk has
+// just taken through the step: a directory, file or empty file of a keep
+// section.
+bool update_skips_record(const WalkState *walk, const PackageRecord *record);
 // Whether a file record leaves an existing target of the given length alone:
 // keep mode keeps a file with content.
 bool keeps_existing_file(const WalkState *walk, int64_t existing_length);

@@ -53,9 +53,10 @@ int check_file_name(const char *name)
     if (strpbrk(name, "\\/") || name[1] == ':' || strcmp(name, ".") == 0)
         return PATH_NOT_ONE_LEVEL;
     // A record's file of such a name would be taken for one that the
-    // installer is writing. (The progress marker's name is longer than any
-    // record's.)
-    if (strncmp(name, PACKAGE_TEMPORARY_PREFIX, strlen(PACKAGE_TEMPORARY_PREFIX)) == 0)
+    // installer is writing, or would be its marker or its lock. (Today the
+    // last two are longer than a record holds.)
+    if (strncmp(name, PACKAGE_TEMPORARY_PREFIX, strlen(PACKAGE_TEMPORARY_PREFIX)) == 0 ||
+        strcmp(name, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(name, PACKAGE_LOCK_FILE) == 0)
         return PATH_RESERVED;
     return PATH_USABLE;
 }

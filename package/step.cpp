@@ -43,6 +43,16 @@ int step_record(WalkState *walk, const PackageRecord *record)
     }
 }
 
+bool update_skips_record(const WalkState *walk, const PackageRecord *record)
+{
+    // The step itself says, as it would in an update; a mode record does not
+    // count, since an update takes it too.
+    WalkState update = *walk;
+    update.update_installation = true;
+    int action = step_record(&update, record);
+    return action == ACTION_SKIP_DIR || action == ACTION_SKIP_FILE || action == ACTION_SKIP_TOUCH;
+}
+
 bool keeps_existing_file(const WalkState *walk, int64_t existing_length)
 {
     return !walk->replace_mode && existing_length > 0;

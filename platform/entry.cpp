@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -208,3 +209,74 @@ int file_take_over(int handle, const PathFacts *facts)
     return fchmod(handle, (facts->mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
 }
 
+
+// The regular file at name opened for the lock, made when missing: read
+// only where it may not be written (another user's lock file, a read-only
+// filesystem); never through a link, and never blocking on a FIFO. Returns
+// the handle, or -1 with errno (ELOOP for a link, EISDIR for a directory,
+// EEXIST for a FIFO, device or socket).
+static int lock_open(int dir, const char *name)
+{
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int handle;
+    do
+        handle = openat(dir, name, O_RDWR | O_CREAT | flags, 0644);
+    while (handle < 0 && errno == EINTR);
+    if (handle < 0 && (errno == EACCES || errno == EROFS)) {
+        int refused = errno;
+        do
+            handle = openat(dir, name, O_RDONLY | flags);
+        while (handle < 0 && errno == EINTR);
+        // Nothing there: it is the directory that refuses a new file.
+        if (handle < 0 && errno == ENOENT)
+            errno = refused;
+    }
+    if (handle < 0)
+        return -1;
+    struct stat status;
+    int looked = fstat(handle, &status);
+    if (looked != 0 || !S_ISREG(status.st_mode)) {
+        int saved = looked != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : EEXIST;
+        close(handle);
+        errno = saved;
+        return -1;
+    }
+    return handle;
+}
+
+int file_lock_at(int dir, const char *name)
+{
+    for (;;) {
+        int handle = lock_open(dir, name);
+        if (handle < 0)
+            return -1;
+        int locked;
+        do
+            locked = flock(handle, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            int saved = errno == EAGAIN ? EWOULDBLOCK : errno;
+            close(handle);
+            errno = saved;
+            return -1;
+        }
+        // A run that ends removes its lock file while it holds it: a lock
+        // taken on a file no longer under the name keeps nobody out.
+        struct stat held, named;
+        if (fstat(handle, &held) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return handle;
+        close(handle);
+    }
+}
+
+int file_unlock_at(int dir, const char *name, int handle)
+{
+    // Removed while still held, so that no other run takes the lock on a
+    // file that is about to lose its name.
+    int removed = unlinkat(dir, name, 0);
+    int saved = errno;
+    close(handle);
+    errno = saved;
+    return removed == 0 ? 0 : -1;
+}

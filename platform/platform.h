@@ -162,6 +162,14 @@ int file_stamp_at(int dir, const char *name, unsigned date, unsigned time);
 // decides: 0, or the errno with which it refuses (ENOENT, EISDIR, or EACCES
 // for a read-only file; a link is deleted itself, whatever it names).
 int file_check_delete(const PathFacts *facts);
+// Takes an exclusive lock on the file name in dir, made when missing, for
+// as long as the handle stays open: a second run in the same directory
+// cannot take it, and the system lets it go when the process ends, killed
+// or not. Returns the handle, or -1 with errno (EWOULDBLOCK when another
+// process holds it).
+int file_lock_at(int dir, const char *name);
+// Lets the lock go and removes its file. Returns 0, or -1.
+int file_unlock_at(int dir, const char *name, int handle);
 // Returns 0, or -1 for a missing or read-only file or a directory.
 int file_delete(const char *path);
 // Returns the DOS attribute bits, or -1 when the path does not exist.
@@ -238,8 +246,8 @@ void interrupt_catch(void);
 void interrupt_release(void);
 // Names an entry of a directory that an interrupted run removes; a null
 // name clears the slot. Each thread that lays down files has a slot of its
-// own, from 0 to INTERRUPT_SLOTS - 1.
-enum { INTERRUPT_SLOTS = 17 };
+// own, and the run's lock file one more, from 0 to INTERRUPT_SLOTS - 1.
+enum { INTERRUPT_SLOTS = 18 };
 void interrupt_remove_entry(int slot, int dir, const char *name);
 // Brackets the call that makes a slot's entry, so that an interrupt on
 // another thread waits it out before removing what the slots name. Returns

@@ -130,6 +130,7 @@ std::string describe(const Files &files)
 
 const char *const INSTALLER = "SETUP";
 const char *const MARKER = ".vemo-install-incomplete";
+const char *const LOCK = ".vemo-install-lock";
 const char *const PART_PREFIX = ".vemo-part-";
 
 // Every call that the stub might make on its way: those that change the
@@ -294,6 +295,8 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
                         // A part in the making, which the next run removes.
                     } else if (path == MARKER) {
                         EXPECT_FALSE(s.update) << "an update installation never marks itself incomplete";
+                    } else if (path == LOCK) {
+                        // The lock that the killed run held, which the next run takes over and removes.
                     } else {
                         Laid there = {read_file(root + "/" + path), modification_seconds(root + "/" + path)};
                         bool old_one = before.count(path) && before[path] == there;

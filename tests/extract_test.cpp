@@ -260,17 +260,54 @@ TEST(InstallRun, AnEmptyPackageCompletesAndDeletesTheInstaller)
     EXPECT_TRUE(recorded_redraws().empty());
 }
 
-TEST(InstallRun, ADirectoryNamedConfigDatIsNoUpdateMarker)
+TEST(InstallRun, TheProbeNamesWhatMakesARunFreshOrAnUpdateOrRefused)
 {
-    ScratchDir scratch;
-    InsideDir inside(scratch.path);
-    EXPECT_FALSE(probe_update_installation());
-    ASSERT_EQ(mkdir("CONFIG.DAT", 0755), 0);
-    EXPECT_FALSE(probe_update_installation());
-    rmdir("CONFIG.DAT");
-    write_file("CONFIG.DAT", "");
-    chmod("CONFIG.DAT", 0444);
-    EXPECT_TRUE(probe_update_installation()) << "an empty, read-only CONFIG.DAT still marks an update";
+    struct Case {
+        const char *title;
+        const char *config;  // "file", "read-only", "dir" or "" for none
+        const char *marker;  // "file", "dir", "link", "dangling", "fifo" or "" for none
+        int found;
+    } cases[] = {
+        {"nothing", "", "", FOUND_NO_CONFIG},
+        {"a directory named CONFIG.DAT", "dir", "", FOUND_CONFIG_NOT_FILE},
+        {"an empty, read-only CONFIG.DAT", "read-only", "", FOUND_CONFIG},
+        {"CONFIG.DAT and the marker", "file", "file", FOUND_UNFINISHED},
+        {"the marker alone", "", "file", FOUND_UNFINISHED},
+        {"a directory at the marker's name", "file", "dir", FOUND_MARKER_TAKEN},
+        {"a link to a file at the marker's name", "file", "link", FOUND_MARKER_TAKEN},
+        {"a dangling link at the marker's name", "file", "dangling", FOUND_MARKER_TAKEN},
+        {"a FIFO at the marker's name", "file", "fifo", FOUND_MARKER_TAKEN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        InsideDir inside(scratch.path);
+        std::string config = c.config, marker = c.marker;
+        if (config == "dir")
+            ASSERT_EQ(mkdir("CONFIG.DAT", 0755), 0);
+        else if (!config.empty())
+            write_file("CONFIG.DAT", "");
+        if (config == "read-only")
+            chmod("CONFIG.DAT", 0444);
+        const char *name = ".vemo-install-incomplete";
+        int made = 0;
+        if (marker == "file")
+            write_file(name, "");
+        else if (marker == "dir")
+            made = mkdir(name, 0755);
+        else if (marker == "link")
+            made = symlink("CONFIG.DAT", name);
+        else if (marker == "dangling")
+            made = symlink("NOWHERE", name);
+        else if (marker == "fifo")
+            made = mkfifo(name, 0644);
+        ASSERT_EQ(made, 0);
+        InstallationProbe probe;
+        probe_installation(&probe);
+        EXPECT_EQ(probe.found, c.found);
+        EXPECT_EQ(probe.update, c.found == FOUND_CONFIG);
+        EXPECT_EQ(probe.refused, c.found == FOUND_MARKER_TAKEN);
+    }
 }
 
 }  // namespace

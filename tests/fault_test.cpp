@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <set>
+#include <thread>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,10 +90,10 @@ TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
          {}},
         {"a target path that is a directory", {dir_entry("."), file_entry("A", "a"), file_entry("B", "b")}, {"A"}, {},
          false, 1, "vemo-install: A: the file could not be opened for writing: Is a directory\n",
-         {".vemo-install-incomplete", "A/", "B"}},
+         {"A/", "B"}},
         {"a missing parent directory", {dir_entry("X\\Y"), file_entry("F", "f")}, {}, {}, false, 1,
          "vemo-install: X/Y/F: the file could not be opened for writing: No such file or directory\n",
-         {".vemo-install-incomplete"}},
+         {}},
         {"a read-only file that a delete leaves in place", {delete_entry("OLD.TXT")}, {}, {"OLD.TXT"}, false, 0, "",
          {"OLD.TXT"}},
     };
@@ -676,6 +677,177 @@ TEST(Faults, WritersStayWithinALowLimitOnOpenHandles)
         EXPECT_EQ(result.status, 0) << result.err;
         for (int i = 0; i < 300; i += 37)
             EXPECT_EQ(read_file(root + "/D" + std::to_string(i) + "/F.DAT"), content) << i;
+    }
+}
+
+// What vemopkg plan says of a run in the directory: its first line, or its
+// standard error when it refuses.
+ProcessResult plan_of(const std::string &installer, const std::string &directory)
+{
+    return run_process(VEMOPKG_PATH, {"plan", installer, directory}, ProcessOptions{});
+}
+
+TEST(Faults, AFailureInAReplaceSectionEndsTheFreshInstallationOneInAKeepSectionKeepsItFresh)
+{
+    const std::string marker = "/.vemo-install-incomplete";
+    struct Case {
+        const char *title;
+        const char *occupied;  // a directory stands at this file's target, for good
+        bool stays_fresh;
+    } cases[] = {
+        {"a program file in the replace section", "VEMO.EXE", false},
+        {"a data file in the keep section", "USERS.DAT", true},
+    };
+    for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"})
+    for (const Case &c : cases) {
+        SCOPED_TRACE(threads + ": " + c.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", installer = root + "/setup";
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/" + c.occupied).c_str(), 0755);
+        write_installer(installer, stub(),
+                        {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"),
+                         file_entry("USERS.DAT", "users"), file_entry("TEXTS.TXT", "texts"), replace_entry(),
+                         dir_entry("."), file_entry("VEMO.EXE", "program"), file_entry("HELP.TXT", "help")});
+        chmod(installer.c_str(), 0755);
+        ProcessResult first = run_in(installer, root, ProcessOptions{"", {threads}});
+        EXPECT_EQ(first.status, 1) << first.err;
+        EXPECT_TRUE(contains(first.err, std::string("vemo-install: ") + c.occupied +
+                                            ": the file could not be opened for writing: Is a directory"))
+            << first.err;
+        EXPECT_TRUE(path_exists(installer)) << "an incomplete run keeps the installer";
+        EXPECT_EQ(path_exists(root + marker), c.stays_fresh);
+        EXPECT_TRUE(contains(plan_of(installer, root).out,
+                             c.stays_fresh ? "Fresh installation in " + root + ": .vemo-install-incomplete is there"
+                                           : "Update installation in " + root + ": CONFIG.DAT is there"))
+            << "plan names what makes the next run fresh or an update";
+
+        // The operator sets the product up; the next run must leave that be
+        // unless the installation is still unfinished.
+        write_file(root + "/CONFIG.DAT", "the operator's");
+        unlink((root + "/TEXTS.TXT").c_str());
+        ProcessResult second = run_in(installer, root, ProcessOptions{"", {threads}});
+        EXPECT_EQ(second.status, 1) << second.err;
+        EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "the operator's");
+        EXPECT_EQ(path_exists(root + "/TEXTS.TXT"), c.stays_fresh)
+            << "only a fresh run lays down a keep section's file that the operator deleted";
+        EXPECT_EQ(read_file(root + "/HELP.TXT"), "help");
+        EXPECT_EQ(path_exists(root + marker), c.stays_fresh);
+    }
+}
+
+TEST(Faults, SomethingElseAtTheMarkersOrTheLocksNameIsRefusedBeforeAnythingIsDone)
+{
+    struct Shape {
+        const char *title;
+        const char *stands;  // what the message says stands there
+    } shapes[] = {
+        {"a directory", "a directory"},
+        {"a link to a file", "a link"},
+        {"a dangling link", "a link"},
+        {"a FIFO", "a FIFO, a device or a socket"},
+    };
+    for (const char *name : {".vemo-install-incomplete", ".vemo-install-lock"})
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(std::string(name) + ": " + shape.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", installer = root + "/setup", path = root + "/" + name;
+        mkdir(root.c_str(), 0755);
+        // An update installation whose operator emptied CONFIG.DAT and
+        // deleted a text: a fresh run would lay both down again.
+        write_file(root + "/CONFIG.DAT", "");
+        write_file(root + "/VEMO.EXE", "old program");
+        std::string title = shape.title;
+        int made = 0;
+        if (title == "a directory")
+            made = mkdir(path.c_str(), 0755);
+        else if (title == "a link to a file")
+            made = symlink("CONFIG.DAT", path.c_str());
+        else if (title == "a dangling link")
+            made = symlink("NOWHERE", path.c_str());
+        else
+            made = mkfifo(path.c_str(), 0644);
+        ASSERT_EQ(made, 0);
+        write_installer(installer, stub(),
+                        {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"),
+                         file_entry("TEXTS.TXT", "texts"), replace_entry(), dir_entry("."),
+                         file_entry("VEMO.EXE", "new program")});
+        chmod(installer.c_str(), 0755);
+        std::vector<std::string> before = list_tree(root);
+        for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+            ProcessResult result = run_in(installer, root, ProcessOptions{"", {threads}});
+            EXPECT_EQ(result.status, 1) << threads << "\n" << result.err;
+            EXPECT_TRUE(contains(result.err, std::string("vemo-install: ") + name + ": " + shape.stands +
+                                                 " stands there; the installer keeps this name"))
+                << result.err;
+            EXPECT_TRUE(contains(result.err, "; nothing was installed.\n")) << result.err;
+            EXPECT_EQ(result.out, "") << "the screen is not drawn";
+            EXPECT_EQ(list_tree(root), before) << "nothing is changed, and the installer is kept";
+            EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "");
+            EXPECT_EQ(read_file(root + "/VEMO.EXE"), "old program");
+        }
+        if (std::string(name) == ".vemo-install-incomplete") {
+            ProcessResult planned = plan_of(installer, root);
+            EXPECT_EQ(planned.status, 1);
+            EXPECT_TRUE(contains(planned.err, std::string(shape.stands) + " stands there; the installer keeps this "
+                                                                          "name for its marker"))
+                << planned.err;
+            EXPECT_TRUE(contains(planned.err, "the installer would refuse to start and change nothing"))
+                << planned.err;
+        }
+    }
+
+    // A lock file that a killed run left is taken over, and goes at the end.
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/setup";
+    write_file(scratch.path + "/.vemo-install-lock", "");
+    write_installer(installer, stub(), {dir_entry("."), file_entry("A.TXT", "a")});
+    ProcessResult result = run_in(installer, scratch.path);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"A.TXT"});
+}
+
+TEST(Faults, ASecondInstallerInTheSameDirectoryChangesNothingWhileTheFirstRuns)
+{
+    for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        ScratchDir scratch;
+        std::string root = scratch.path, first = root + "/first", second = root + "/second";
+        // The first run waits in its command until the test lets it go.
+        write_installer(first, stub(),
+                        {dir_entry("."), file_entry("WAIT.SH", "touch WAITING; while [ ! -e GO ]; do sleep 0.01; done\n"),
+                         exec_entry("sh WAIT.SH"), file_entry("FIRST.TXT", "first")});
+        write_installer(second, stub(), {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "second's"),
+                                         replace_entry(), dir_entry("."), file_entry("WAIT.SH", "second's")});
+        chmod(first.c_str(), 0755);
+        chmod(second.c_str(), 0755);
+        ProcessOptions options{root, {"COMSPEC=/bin/sh", threads}};
+        ProcessResult first_result;
+        std::thread running([&]() { first_result = run_process(first, {}, options); });
+        while (!path_exists(root + "/WAITING"))
+            usleep(10000);
+        std::vector<std::string> before = list_tree(root);
+        EXPECT_TRUE(contains(read_file(root + "/WAIT.SH"), "touch WAITING"));
+
+        ProcessResult refused = run_process(second, {}, options);
+        EXPECT_EQ(refused.status, 4) << refused.err;
+        EXPECT_EQ(refused.err, "Another installer is running in this directory; nothing was installed. Run this "
+                               "one again once that one has ended.\n");
+        EXPECT_EQ(refused.out, "") << "the screen is not drawn";
+        EXPECT_EQ(list_tree(root), before) << "nothing is changed, and the second installer is kept";
+
+        write_file(root + "/GO", "");
+        running.join();
+        EXPECT_EQ(first_result.status, 0) << first_result.err;
+        EXPECT_EQ(read_file(root + "/FIRST.TXT"), "first");
+        EXPECT_FALSE(path_exists(root + "/.vemo-install-lock")) << "the lock goes with the run";
+        EXPECT_FALSE(path_exists(root + "/.vemo-install-incomplete"));
+
+        // Once the first has ended, the second runs.
+        ProcessResult again = run_process(second, {}, options);
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(read_file(root + "/WAIT.SH"), "second's");
+        EXPECT_EQ(list_tree(root), (std::vector<std::string>{"CONFIG.DAT", "FIRST.TXT", "GO", "WAIT.SH", "WAITING"}));
     }
 }
 

@@ -163,9 +163,9 @@ TEST(InstallerProcess, NothingIsWrittenOutsideTheCurrentDirectory)
                      delete_entry("..\\SENTINEL"), dir_entry("/tmp"), touch_entry("EVIL3")});
     ProcessResult result = install(root, "setup");
     EXPECT_EQ(result.status, 1);
-    // The incomplete fresh run keeps its marker, and nothing else appears.
-    EXPECT_EQ(list_tree(scratch.path), (std::vector<std::string>{"SENTINEL", "product/",
-                                                                 "product/.vemo-install-incomplete", "product/setup"}));
+    // Nothing appears; the refusals were in a replace section, so the
+    // incomplete run does not keep its marker either.
+    EXPECT_EQ(list_tree(scratch.path), (std::vector<std::string>{"SENTINEL", "product/", "product/setup"}));
     EXPECT_EQ(read_file(scratch.path + "/SENTINEL"), "untouched");
     EXPECT_NE(result.err.find("..\\EVIL: refused: the path leaves the installation directory"), std::string::npos)
         << result.err;

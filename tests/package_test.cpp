@@ -240,6 +240,9 @@ TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
         {"DATA", "..", PATH_LEAVES, ""},
         {"DATA", "", PATH_EMPTY, ""},
         {"DATA", ".vemo-part-X", PATH_RESERVED, ""},
+        // Longer than a record holds, but the installer's own whatever a record may hold.
+        {".", ".vemo-install-incomplete", PATH_RESERVED, ""},
+        {".", ".vemo-install-lock", PATH_RESERVED, ""},
         {"..\\OUT", "F", PATH_LEAVES, ""},
         {"", "F", PATH_EMPTY, ""},
         {"ABCDEFGH\\IJKL", "ABCDEFGH.IJK", PATH_USABLE, "ABCDEFGH/IJKL/ABCDEFGH.IJK"},

@@ -294,10 +294,10 @@ std::vector<Scenario> scenarios()
          "vemo-install: ..\\EVIL.TXT: refused: " LEAVES "\n",
          [](const std::string &root) {
              EXPECT_EQ(read_file(root + "/OK.TXT"), "ok");
-             EXPECT_EQ(list_tree(root), (std::vector<std::string>{".vemo-install-incomplete", "OK.TXT"}));
-             EXPECT_EQ(list_tree(root + "/.."), (std::vector<std::string>{"setup.exe", "target/",
-                                                                           "target/.vemo-install-incomplete",
-                                                                           "target/OK.TXT"}));
+             // Refused in a replace section, which an update lays down again:
+             // the installation is no longer marked unfinished.
+             EXPECT_EQ(list_tree(root), (std::vector<std::string>{"OK.TXT"}));
+             EXPECT_EQ(list_tree(root + "/.."), (std::vector<std::string>{"setup.exe", "target/", "target/OK.TXT"}));
          }},
         {"an installer in a read-only folder: complete, and said so",
          {dir_entry("."), file_entry("A.TXT", "a")}, nothing_there, no_damage, 0, COMPLETE_MESSAGE,

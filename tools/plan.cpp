@@ -213,11 +213,22 @@ int plan_installer(const std::string &path, const std::string &directory)
         file_close(handle);
         return TOOL_FAILED;
     }
+    // The run's own probe, and its own words for what it found.
+    InstallationProbe probe;
+    probe_installation(&probe);
+    if (probe.refused) {
+        std::string what = probe.found == FOUND_MARKER_UNSEEN
+                               ? std::string("cannot be looked at: ") + strerror(probe.saved_errno)
+                               : std::string(describe_reserved_entry(&probe.marker)) + " stands there";
+        fprintf(stderr, "vemopkg: %s/%s: %s; %s; the installer would refuse to start and change nothing\n",
+                directory.c_str(), PROGRESS_MARKER, what.c_str(), describe_installation(&probe));
+        file_close(handle);
+        return TOOL_FAILED;
+    }
     WalkState walk;
-    init_walk_state(&walk, probe_update_installation());
+    init_walk_state(&walk, probe.update);
     printf("%s installation in %s: %s\n", walk.update_installation ? "Update" : "Fresh", directory.c_str(),
-           walk.update_installation ? "CONFIG.DAT is there, so the keep sections are skipped"
-                                    : "no CONFIG.DAT, so everything is laid down");
+           describe_installation(&probe));
     print_space_needed(reader.get(), walk.update_installation);
     file_close(handle);
     PlanDisk disk;

@@ -390,3 +390,32 @@ int dir_free_space(const char *path, DiskSpace *space)
         space->block_size = (int64_t)sectors_per_cluster * sector_size;
     return 0;
 }
+
+int file_lock_at(int dir, const char *name)
+{
+    wchar_t path[WIDE_PATH_SIZE];
+    if (entry_path(dir, name, path) != 0)
+        return -1;
+    // Shared with nobody, and gone with the handle, a killed process's too.
+    HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, 0, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        return fail_with_system_error(code);
+    }
+    int number = handle_add(handle, 0);
+    if (number < 0)
+        CloseHandle(handle);
+    return number;
+}
+
+int file_unlock_at(int dir, const char *name, int handle)
+{
+    (void)dir;
+    (void)name;
+    return file_close(handle);
+}
