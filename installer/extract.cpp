@@ -154,6 +154,18 @@ static void identify_dir(InstallState *state, int dir, uint64_t identity[2])
     identity[1] = (uint64_t)dir;
 }
 
+// Removes the temporaries that a killed run left in a directory that the
+// run is to write into, whichever files it writes there: a run on one
+// thread makes new files without a name, so it would never meet them.
+// Found there, this run's own, of files in flight, are let finish first.
+static void sweep_temporaries(InstallState *state, int dir)
+{
+    if (dir_find_prefixed(dir, TEMPORARY_PREFIX, false) <= 0)
+        return;
+    settle_files(state);
+    dir_find_prefixed(dir, TEMPORARY_PREFIX, true);
+}
+
 // The handle on the target directory, kept open for all of its files.
 // Returns it, or -1 after noting the failure of the file at path.
 static int target_dir_handle(InstallState *state, const char *path)
@@ -177,6 +189,7 @@ static int target_dir_handle(InstallState *state, const char *path)
     }
     state->pool.dirs_held++;
     identify_dir(state, state->target_dir, state->target_dir_identity);
+    sweep_temporaries(state, state->target_dir);
     text_copy(state->target_dir_path, sizeof state->target_dir_path, directory);
     return state->target_dir;
 }
@@ -374,7 +387,7 @@ void write_file(FileWriter *writer, FileJob *job)
             saved_errno = errno;
         } else {
             has_look = true;
-            if (keeps_existing_file(&job->walk, looked.is_regular ? looked.length : 0)) {
+            if (keeps_existing_file(&job->walk, existing_file_length(&looked))) {
                 if (writer->redraws)
                     redraw_progress(job->content_offset + (int64_t)job->record.size, writer->installer_length);
                 return;
@@ -467,6 +480,16 @@ void apply_touch(InstallState *state)
     // A file there keeps its content and takes the stamp.
     if (facts.is_regular) {
         int stamped = file_stamp_at(dir, state->record.name, state->record.date, state->record.time);
+        if (stamped != 0)
+            record_failure(state, path, FAILURE_OPEN, stamped);
+        return;
+    }
+    // So does the file that the operator's own link names; the link stays.
+    if (facts.is_link && facts.links_file) {
+        int linked = file_open_linked_at(dir, state->record.name);
+        int stamped = linked < 0 ? errno : file_set_stamp(linked, state->record.date, state->record.time);
+        if (linked >= 0)
+            file_close(linked);
         if (stamped != 0)
             record_failure(state, path, FAILURE_OPEN, stamped);
         return;

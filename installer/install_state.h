@@ -215,6 +215,12 @@ struct SpaceNeed {
 int measure_space_need(PackageReader *reader, bool update_installation, int64_t block_size, bool look_at_disk,
                        SpaceNeed *need, PackageLayout *layout = 0);
 
+// The length of the file that keep mode weighs at a target: a regular
+// file's, or that of the file which a link that may be followed names (the
+// operator's own, kept elsewhere in the directory or on a data disk); 0 for
+// anything else, a dangling link included, which a file replaces.
+int64_t existing_file_length(const PathFacts *facts);
+
 // Entry extraction, each for the state's current record.
 void apply_dir(InstallState *state);
 void apply_file(InstallState *state);

@@ -46,8 +46,10 @@ int measure_space_need(PackageReader *reader, bool update_installation, int64_t 
                 continue;
             if (look_at_disk)
                 path_get_facts(path, &facts);
+            // A kept link keeps the file it names; a replaced one gives no
+            // blocks back.
             int64_t existing = facts.is_regular ? facts.length : -1;
-            if (action == ACTION_APPLY_FILE && keeps_existing_file(&walk, existing))
+            if (action == ACTION_APPLY_FILE && keeps_existing_file(&walk, existing_file_length(&facts)))
                 continue;
             if (!facts.exists)
                 need->entries++;

@@ -1,5 +1,6 @@
-// The state of one run: set up before the walk, and the probe that tells a
-// fresh from an update installation.
+// The state of one run: set up before the walk, the probe that tells a
+// fresh from an update installation, and what keep mode weighs at a target;
+// the run and vemopkg plan both ask these.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -68,4 +69,11 @@ const char *describe_reserved_entry(const PathFacts *facts)
     if (facts->is_directory)
         return "a directory";
     return "a FIFO, a device or a socket";
+}
+
+int64_t existing_file_length(const PathFacts *facts)
+{
+    if (facts->is_regular)
+        return facts->length;
+    return facts->is_link && facts->links_file ? facts->linked_length : 0;
 }

@@ -5,6 +5,7 @@
 // final link.
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -105,13 +106,45 @@ int entry_get_facts(int dir, const char *name, PathFacts *facts)
     facts->is_regular = S_ISREG(status.st_mode);
     facts->is_directory = S_ISDIR(status.st_mode);
     if (facts->is_link) {
+        // A link that may be followed counts for what it names: a directory,
+        // or a file that the operator keeps elsewhere.
         struct stat named;
-        facts->is_directory = link_trusted(dir, &status) && fstatat(dir, name, &named, 0) == 0 && S_ISDIR(named.st_mode);
+        if (link_trusted(dir, &status) && fstatat(dir, name, &named, 0) == 0) {
+            facts->is_directory = S_ISDIR(named.st_mode);
+            facts->links_file = S_ISREG(named.st_mode);
+            facts->linked_length = facts->links_file ? named.st_size : -1;
+        }
     } else if (facts->is_regular) {
         facts->read_only = !(status.st_mode & S_IWUSR);
         facts->length = status.st_size;
     }
     return 0;
+}
+
+int file_open_linked_at(int dir, const char *name)
+{
+    struct stat link;
+    if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISLNK(link.st_mode) || !link_trusted(dir, &link)) {
+        errno = ELOOP;
+        return -1;
+    }
+    // Opened for reading only, which a stamp needs no more than, and
+    // without blocking should a FIFO stand at the far end.
+    int handle;
+    do
+        handle = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (handle < 0 && errno == EINTR);
+    if (handle < 0)
+        return -1;
+    struct stat named;
+    if (fstat(handle, &named) != 0 || !S_ISREG(named.st_mode)) {
+        close(handle);
+        errno = EINVAL;
+        return -1;
+    }
+    return handle;
 }
 
 int dir_create_at(int dir, const char *name)
@@ -209,7 +242,6 @@ int file_take_over(int handle, const PathFacts *facts)
     return fchmod(handle, (facts->mode & 07777) | S_IWUSR) == 0 ? 0 : -1;
 }
 
-
 // The regular file at name opened for the lock, made when missing: read
 // only where it may not be written (another user's lock file, a read-only
 // filesystem); never through a link, and never blocking on a FIFO. Returns
@@ -279,4 +311,39 @@ int file_unlock_at(int dir, const char *name, int handle)
     close(handle);
     errno = saved;
     return removed == 0 ? 0 : -1;
+}
+
+int dir_find_prefixed(int dir, const char *prefix, bool remove)
+{
+    // The directory's own handle is read: nothing else reads from it, and
+    // the entries are read from its start.
+    if (lseek(dir, 0, SEEK_SET) < 0)
+        return -1;
+    size_t prefix_length = strlen(prefix);
+    int found = 0;
+    char block[8192];
+    for (;;) {
+        long got = syscall(SYS_getdents64, dir, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return found;
+        // Each entry: inode (8 bytes), offset (8), its length (2), its
+        // type (1), then the name and its NUL.
+        for (long at = 0; at + 19 < got;) {
+            unsigned short length;
+            memcpy(&length, block + at + 16, sizeof length);
+            if (length == 0)
+                break;
+            const char *name = block + at + 19;
+            if (strncmp(name, prefix, prefix_length) == 0) {
+                found++;
+                if (remove && (unsigned char)block[at + 18] != DT_DIR)
+                    unlinkat(dir, name, 0);
+            }
+            at += length;
+        }
+    }
 }

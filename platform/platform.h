@@ -107,6 +107,8 @@ struct PathFacts {
     bool is_directory;  // a directory, or a link that dir_open follows to one
     bool read_only;     // a regular file without the owner's write bit
     int64_t length;     // a regular file's length, else -1
+    bool links_file;    // a link that may be followed (as dir_open would), to a regular file
+    int64_t linked_length;  // with links_file: that file's length
     unsigned mode;      // the entry's permission bits; on Windows its attribute bits
     unsigned owner, group;
 };
@@ -129,6 +131,11 @@ int dir_identity(int dir, uint64_t identity[2]);
 // The facts of the entry name in dir. Returns 0 with the facts (exists false
 // when nothing is there), or -1 when it cannot be looked at.
 int entry_get_facts(int dir, const char *name, PathFacts *facts);
+// Opens, to stamp it, the regular file that the link name in dir names,
+// when the link may be followed (its owner is the user running the
+// installer or the directory's). Returns a handle, or -1 with errno: ELOOP
+// for a link that may not be followed, EINVAL for one to no regular file.
+int file_open_linked_at(int dir, const char *name);
 // The same for a normalised path relative to the current directory, through
 // dir_open of its directory part; a directory part that dir_open refuses is
 // -1 with its errno.
@@ -162,6 +169,11 @@ int file_stamp_at(int dir, const char *name, unsigned date, unsigned time);
 // decides: 0, or the errno with which it refuses (ENOENT, EISDIR, or EACCES
 // for a read-only file; a link is deleted itself, whatever it names).
 int file_check_delete(const PathFacts *facts);
+// Counts the entries of dir whose names begin with prefix (plain ASCII,
+// which every disk holds as it is), and with remove set removes each of
+// them that is no directory (a link itself, never what it names). Returns
+// the count found, or -1 with errno when the directory cannot be read.
+int dir_find_prefixed(int dir, const char *prefix, bool remove);
 // Takes an exclusive lock on the file name in dir, made when missing, for
 // as long as the handle stays open: a second run in the same directory
 // cannot take it, and the system lets it go when the process ends, killed

@@ -851,4 +851,135 @@ TEST(Faults, ASecondInstallerInTheSameDirectoryChangesNothingWhileTheFirstRuns)
     }
 }
 
+// The paths below root of temporaries that a run writes files under.
+std::vector<std::string> temporaries_in(const std::string &root)
+{
+    std::vector<std::string> found;
+    for (const std::string &path : list_tree(root))
+        if (path.find(".vemo-part-") != std::string::npos)
+            found.push_back(path);
+    return found;
+}
+
+TEST(Faults, TemporariesThatAKilledRunLeftAreRemovedByTheNextRunOnAnyNumberOfThreads)
+{
+    std::vector<Entry> package = {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"), replace_entry(),
+                                  dir_entry(".")};
+    for (int i = 0; i < 4; i++)
+        package.push_back(file_entry("BIG" + std::to_string(i) + ".DAT", pattern_bytes(1 << 20, i)));
+    package.push_back(dir_entry("SUB"));
+    for (int i = 0; i < 4; i++)
+        package.push_back(file_entry("S" + std::to_string(i) + ".DAT", pattern_bytes(1 << 20, 10 + i)));
+
+    // Killed for real: writers write under temporary names, and the first
+    // that renames its file into place takes the kill with its temporary
+    // still there.
+    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") == 0 && !dynamically_linked(stub())) {
+        for (const char *rerun : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+            SCOPED_TRACE(std::string("killed with writers, run again with ") + rerun);
+            ScratchDir scratch;
+            std::string installer = scratch.path + "/setup";
+            write_installer(installer, stub(), package);
+            chmod(installer.c_str(), 0755);
+            ProcessResult killed = run_process(
+                "/usr/bin/strace",
+                {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:signal=SIGKILL:when=1",
+                 installer},
+                ProcessOptions{scratch.path, {"COMSPEC=/bin/true", "VEMO_THREADS=4"}});
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+            ASSERT_FALSE(temporaries_in(scratch.path).empty()) << "the kill leaves a temporary";
+            ProcessResult again = run_in(installer, scratch.path, ProcessOptions{"", {rerun}});
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(temporaries_in(scratch.path), std::vector<std::string>{});
+            EXPECT_EQ(read_file(scratch.path + "/SUB/S3.DAT"), pattern_bytes(1 << 20, 13));
+        }
+    }
+
+    // Planted where the next run never writes under that name: beside
+    // CONFIG.DAT, whose keep section an update skips, for a file that the
+    // package no longer has, one read-only. A directory of such a name is no
+    // temporary, and stays.
+    for (const char *rerun : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+        SCOPED_TRACE(std::string("planted, run with ") + rerun);
+        ScratchDir scratch;
+        std::string root = scratch.path, installer = scratch.path + "/setup";
+        write_installer(installer, stub(), package);
+        write_file(root + "/CONFIG.DAT", "the operator's");
+        mkdir((root + "/SUB").c_str(), 0755);
+        write_file(root + "/.vemo-part-CONFIG.DAT", "half");
+        write_file(root + "/.vemo-part-OLD.DAT", "half");
+        write_file(root + "/SUB/.vemo-part-S0.DAT", "half");
+        write_file(root + "/SUB/.vemo-part-GONE.DAT", "half");
+        chmod((root + "/SUB/.vemo-part-GONE.DAT").c_str(), 0444);
+        mkdir((root + "/SUB/.vemo-part-DIR").c_str(), 0755);
+        ProcessResult result = run_in(installer, root, ProcessOptions{"", {rerun}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(temporaries_in(root), std::vector<std::string>{"SUB/.vemo-part-DIR/"});
+        EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "the operator's");
+        EXPECT_EQ(read_file(root + "/SUB/S0.DAT"), pattern_bytes(1 << 20, 10));
+    }
+}
+
+TEST(Faults, TheOperatorsOwnLinksInAKeepSectionStayAndTheirFilesAreKeptOrStamped)
+{
+    // A fresh run (the marker of one cut short is there) lays the keep
+    // section down again: what the operator linked stays as the operator
+    // made it, or a file cut short would be taken for complete forever.
+    for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", data = scratch.path + "/data";
+        mkdir(root.c_str(), 0755);
+        mkdir(data.c_str(), 0755);
+        mkdir((root + "/REAL").c_str(), 0755);
+        write_file(root + "/.vemo-install-incomplete", "");
+        write_file(data + "/CONFIG.DAT", "the operator's");
+        write_file(root + "/REAL/MSGS.TXT", "messages");
+        write_file(data + "/CALLERS.LOG", "callers");
+        write_file(data + "/EMPTY.DAT", "");
+        ASSERT_EQ(symlink((data + "/CONFIG.DAT").c_str(), (root + "/CONFIG.DAT").c_str()), 0);
+        ASSERT_EQ(symlink("REAL/MSGS.TXT", (root + "/MSGS.TXT").c_str()), 0);
+        ASSERT_EQ(symlink((data + "/CALLERS.LOG").c_str(), (root + "/CALLERS.LOG").c_str()), 0);
+        ASSERT_EQ(symlink((data + "/NOWHERE").c_str(), (root + "/GONE.DAT").c_str()), 0);
+        ASSERT_EQ(symlink((data + "/EMPTY.DAT").c_str(), (root + "/EMPTY.DAT").c_str()), 0);
+        unsigned date = 0x1C28, time = 0x1440;
+        std::string installer = scratch.path + "/setup";
+        write_installer(installer, stub(),
+                        {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"),
+                         file_entry("MSGS.TXT", "package's"), touch_entry("CALLERS.LOG", date, time),
+                         file_entry("GONE.DAT", "package's"), file_entry("EMPTY.DAT", "package's"),
+                         dir_entry("REAL"), file_entry("MSGS.TXT", "package's")});
+        std::string planned = plan_of(installer, root).out;
+        // Its rows: the action in 19 columns, two blanks, the path.
+        for (std::pair<std::string, std::string> row :
+             {std::make_pair("keep file", "CONFIG.DAT"), std::make_pair("keep file", "MSGS.TXT"),
+              std::make_pair("stamp file", "CALLERS.LOG"), std::make_pair("replace file", "GONE.DAT"),
+              std::make_pair("replace file", "EMPTY.DAT")}) {
+            std::string line = row.first + std::string(19 - row.first.size(), ' ') + "  " + row.second + "\n";
+            EXPECT_TRUE(contains(planned, line)) << line << planned;
+        }
+        ProcessResult result = run_in(installer, root, ProcessOptions{"", {threads}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        struct stat status;
+        for (const char *link : {"CONFIG.DAT", "MSGS.TXT", "CALLERS.LOG"}) {
+            ASSERT_EQ(lstat((root + "/" + link).c_str(), &status), 0) << link;
+            EXPECT_TRUE(S_ISLNK(status.st_mode)) << link << " is still the operator's link";
+        }
+        EXPECT_EQ(read_file(data + "/CONFIG.DAT"), "the operator's");
+        EXPECT_EQ(read_file(root + "/REAL/MSGS.TXT"), "messages");
+        EXPECT_EQ(read_file(data + "/CALLERS.LOG"), "callers");
+        EXPECT_EQ(modification_seconds(data + "/CALLERS.LOG"), dos_stamp_seconds(date, time))
+            << "the file that the link names takes the stamp";
+        // Nothing there to keep: the link goes for the file, never written through.
+        for (const char *replaced : {"GONE.DAT", "EMPTY.DAT"}) {
+            ASSERT_EQ(lstat((root + "/" + replaced).c_str(), &status), 0) << replaced;
+            EXPECT_TRUE(S_ISREG(status.st_mode)) << replaced;
+            EXPECT_EQ(read_file(root + "/" + replaced), "package's") << replaced;
+        }
+        EXPECT_EQ(list_tree(data), (std::vector<std::string>{"CALLERS.LOG", "CONFIG.DAT", "EMPTY.DAT"}));
+        EXPECT_EQ(read_file(data + "/EMPTY.DAT"), "");
+        EXPECT_FALSE(path_exists(installer));
+    }
+}
+
 }  // namespace

@@ -1109,20 +1109,36 @@ TEST(VemopkgPlan, AgreesWithTheRunOnEveryShapeOfTargetInEveryModeAndInstallation
                 std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
                 mkdir(root.c_str(), 0755);
                 make_shape(root + "/T", (TargetShape)shape);
+                make_shape(root + "/U", (TargetShape)shape);
                 make_shape(root + "/D", (TargetShape)shape);
                 if (update)
                     write_file(root + "/CONFIG.DAT", "the operator's");
                 write_installer(installer, read_file(VEMO_INSTALL_PATH),
                                 {replace ? replace_entry() : keep_entry(), dir_entry("."), file_entry("T", "new"),
-                                 delete_entry("D")});
-                std::string before = held(root + "/T");
+                                 touch_entry("U"), delete_entry("D")});
+                std::string before = held(root + "/T"), touch_before = held(root + "/U");
                 struct stat status;
                 bool delete_there = lstat((root + "/D").c_str(), &status) == 0;
 
                 std::vector<PlanRow> rows = plan(installer, root);
-                ASSERT_EQ(rows.size(), 4u);
-                const std::string &file_action = rows[2].action, &delete_action = rows[3].action;
+                ASSERT_EQ(rows.size(), 5u);
+                const std::string &file_action = rows[2].action, &touch_action = rows[3].action,
+                                  &delete_action = rows[4].action;
                 ProcessResult run = install(installer, root);
+
+                // And of the empty file: a file there, or the one that the
+                // operator's link names, takes the stamp and stays.
+                if (touch_action == "stamp file") {
+                    EXPECT_EQ(held(root + "/U"), touch_before);
+                    EXPECT_EQ(modification_seconds(root + "/U"), dos_stamp_seconds(0x1C28, 0x1440));
+                } else if (touch_action == "make empty file") {
+                    EXPECT_EQ(held(root + "/U"), "");
+                } else {
+                    EXPECT_TRUE(touch_action == "skip empty file" || touch_action == "fail: cannot open" ||
+                                touch_action == "fail: not a regular file")
+                        << touch_action;
+                    EXPECT_EQ(held(root + "/U"), touch_before) << touch_action;
+                }
 
                 // What plan said of the file is what the run did with it.
                 std::string after = held(root + "/T");
@@ -1136,8 +1152,10 @@ TEST(VemopkgPlan, AgreesWithTheRunOnEveryShapeOfTargetInEveryModeAndInstallation
                 }
                 bool deleted = delete_there && lstat((root + "/D").c_str(), &status) != 0;
                 EXPECT_EQ(deleted, delete_action == "delete file") << delete_action;
-                bool plan_fails = file_action.compare(0, 5, "fail:") == 0 || delete_action.compare(0, 5, "fail:") == 0;
-                EXPECT_EQ(run.status, plan_fails ? 1 : 0) << file_action << ", " << delete_action << "\n" << run.err;
+                bool plan_fails = file_action.compare(0, 5, "fail:") == 0 || touch_action.compare(0, 5, "fail:") == 0 ||
+                                  delete_action.compare(0, 5, "fail:") == 0;
+                EXPECT_EQ(run.status, plan_fails ? 1 : 0)
+                    << file_action << ", " << touch_action << ", " << delete_action << "\n" << run.err;
             }
         }
     }

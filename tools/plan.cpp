@@ -89,7 +89,8 @@ const char *plan_target(const WalkState &walk, const PackageRecord &record, cons
         return "refuse path";
     if (!directory.is_directory)
         return "fail: cannot open";
-    // A link is replaced, never written through.
+    // A link is replaced, never written through, unless keep mode keeps
+    // the file it names.
     if (facts->is_link || facts->is_regular || !facts->exists)
         return 0;
     return facts->is_directory ? "fail: cannot open" : "fail: not a regular file";
@@ -100,7 +101,7 @@ const char *plan_file(const WalkState &walk, const PackageRecord &record, PlanDi
     PathFacts facts;
     if (const char *failed = plan_target(walk, record, *disk, path, &facts))
         return failed;
-    if (keeps_existing_file(&walk, facts.is_regular ? facts.length : 0))
+    if (keeps_existing_file(&walk, existing_file_length(&facts)))
         return "keep file";
     disk->changed[path] = made_facts(false, record.size);
     return facts.exists ? "replace file" : "write new file";
@@ -111,7 +112,7 @@ const char *plan_touch(const WalkState &walk, const PackageRecord &record, PlanD
     PathFacts facts;
     if (const char *failed = plan_target(walk, record, *disk, path, &facts))
         return failed;
-    if (facts.is_regular)
+    if (facts.is_regular || (facts.is_link && facts.links_file))
         return "stamp file";
     disk->changed[path] = made_facts(false, 0);
     return "make empty file";

@@ -126,6 +126,16 @@ int entry_get_facts(int dir, const char *name, PathFacts *facts)
     return 0;
 }
 
+// The run never asks: without the security API no link here may be
+// trusted as the operator's, so each is replaced, never followed.
+int file_open_linked_at(int dir, const char *name)
+{
+    (void)dir;
+    (void)name;
+    errno = ELOOP;
+    return -1;
+}
+
 int dir_create_at(int dir, const char *name)
 {
     wchar_t path[WIDE_PATH_SIZE];
@@ -227,3 +237,46 @@ int file_take_over(int handle, const PathFacts *facts)
     return SetFileInformationByHandle(slot->handle, FileBasicInfo, &basic, sizeof basic) ? 0 : fail_with_last_error();
 }
 
+
+int dir_find_prefixed(int dir, const char *prefix, bool remove)
+{
+    HandleSlot *slot = handle_slot(dir, true);
+    if (!slot)
+        return -1;
+    wchar_t pattern[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
+    int length = (int)wcslen(slot->path);
+    if (length + 2 >= WIDE_PATH_SIZE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(pattern, slot->path, (size_t)length * sizeof *pattern);
+    pattern[length++] = L'\\';
+    int prefix_length = path_widen(prefix, pattern + length, WIDE_PATH_SIZE - length - 1);
+    if (prefix_length < 0)
+        return -1;
+    wcscpy(pattern + length + prefix_length, L"*");
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(pattern, &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? 0 : fail_with_system_error(code);
+    }
+    int found = 0;
+    do {
+        found++;
+        if (!remove || (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        int name_length = (int)wcslen(entry.cFileName);
+        if (length + name_length >= WIDE_PATH_SIZE)
+            continue;
+        memcpy(path, pattern, (size_t)length * sizeof *path);
+        memcpy(path + length, entry.cFileName, ((size_t)name_length + 1) * sizeof *path);
+        // The installer's own file, which a killed run may have left
+        // read-only: Windows deletes none such.
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+            attributes_set(path, entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+        DeleteFileW(path);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return found;
+}
