@@ -22,9 +22,9 @@ int measure_space_need(PackageReader *reader, bool update_installation, int64_t 
     PackageEntry entry;
     int fault, got;
     int64_t held = 0;
-    // The progress marker of a fresh installation.
+    // The progress marker of a fresh installation, and the run's lock.
     need->bytes = 0;
-    need->entries = 1;
+    need->entries = 2;
     rewind_package_reader(reader);
     while ((got = next_package_entry(reader, &entry, &fault)) == 1) {
         if (layout)

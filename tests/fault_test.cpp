@@ -576,7 +576,7 @@ TEST(Faults, APackageThatCannotFitIsRefusedBeforeAnythingIsWritten)
     } cases[] = {
         {"a file larger than the free space", "size=1m", big, " bytes needed, ", 4096 + 2002944},
         {"a thousand one-byte files, a block each", "size=1m", tiny, " bytes needed, ", 4096 + 1000 * 4096},
-        {"more files than free inodes", "size=1m,nr_inodes=50", many, " files and directories needed, ", 101},
+        {"more files than free inodes", "size=1m,nr_inodes=50", many, " files and directories needed, ", 102},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
