@@ -26,13 +26,18 @@ static FileJob *job_at(FilePool *pool, int64_t number)
     return &pool->jobs[number % pool->capacity];
 }
 
+// Files in flight are told apart as the filesystem tells names apart: by
+// their folded form (fold_package_name), since a disk may fold case (and
+// the translation of names to the disk's characters is one to one).
 static uint32_t key_hash(const uint64_t identity[2], const char *name)
 {
     uint64_t hash = 14695981039346656037ull;
     for (int i = 0; i < 2; i++)
         for (int shift = 0; shift < 64; shift += 8)
             hash = (hash ^ ((identity[i] >> shift) & 0xFF)) * 1099511628211ull;
-    for (const unsigned char *byte = (const unsigned char *)name; *byte; byte++)
+    char folded[PACKAGE_FOLDED_SIZE];
+    fold_package_name(name, folded);
+    for (const unsigned char *byte = (const unsigned char *)folded; *byte; byte++)
         hash = (hash ^ *byte) * 1099511628211ull;
     return (uint32_t)(hash ^ (hash >> 32)) % KEY_SLOTS;
 }
@@ -47,10 +52,14 @@ bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], c
     const FilePool *pool = &state->pool;
     if (!pool->keys || pool->retired == pool->submitted)
         return false;
+    char folded[PACKAGE_FOLDED_SIZE], other[PACKAGE_FOLDED_SIZE];
+    fold_package_name(name, folded);
     for (uint32_t slot = key_hash(dir_identity, name); pool->keys[slot] >= 0; slot = (slot + 1) % KEY_SLOTS) {
         const FileJob *job = &pool->jobs[pool->keys[slot]];
-        if (job->dir_identity[0] == dir_identity[0] && job->dir_identity[1] == dir_identity[1] &&
-            strcmp(job->record.name, name) == 0)
+        if (job->dir_identity[0] != dir_identity[0] || job->dir_identity[1] != dir_identity[1])
+            continue;
+        fold_package_name(job->record.name, other);
+        if (strcmp(other, folded) == 0)
             return true;
     }
     return false;

@@ -234,6 +234,17 @@ int join_target_path(const char *directory, const char *name, char *out);
 // A sentence on a path fault, for messages.
 const char *describe_path_fault(int fault);
 
+// One level of a name in the form in which two names that a filesystem may
+// take for the same file are equal: letters in one case (code page 437's
+// own pairs such as 0x82 and 0x90, e and E with an acute, included, and
+// sharp s as SS, as Unicode case folding of their translations has it),
+// and trailing dots and blanks dropped, as Windows and FAT drop them.
+// Names that differ only so are one file on a case-insensitive disk
+// (Windows, FAT, exFAT, an ext4 directory with casefold), and the names of
+// DOS were never told apart by case. out holds PACKAGE_FOLDED_SIZE bytes.
+enum { PACKAGE_FOLDED_SIZE = 2 * PACKAGE_NAME_FIELD + 1 };
+void fold_package_name(const char *name, char *out);
+
 // --- The step: what a record does, by its kind, the install mode and the
 // kind of installation. The install run, the space count, the dry run and
 // the writing rules all take each record through it.

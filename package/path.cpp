@@ -105,3 +105,29 @@ const char *describe_path_fault(int fault)
         return "the path cannot be used";
     }
 }
+
+void fold_package_name(const char *name, char *out)
+{
+    // The lower-case letters of code page 437 whose capitals it holds too,
+    // each with its capital.
+    static const unsigned char pairs[][2] = {
+        {0x87, 0x80}, {0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E}, {0x86, 0x8F},
+        {0x91, 0x92}, {0x94, 0x99}, {0xA4, 0xA5}, {0xE5, 0xE4}, {0xED, 0xE8},
+    };
+    size_t length = 0, kept = 0;
+    for (const unsigned char *byte = (const unsigned char *)name; *byte && length + 2 < PACKAGE_FOLDED_SIZE; byte++) {
+        unsigned char folded = *byte >= 'a' && *byte <= 'z' ? (unsigned char)(*byte - 'a' + 'A') : *byte;
+        for (const auto &pair : pairs)
+            if (folded == pair[0])
+                folded = pair[1];
+        // Sharp s folds to "ss".
+        if (folded == 0xE1) {
+            out[length++] = 'S';
+            folded = 'S';
+        }
+        out[length++] = (char)folded;
+        if (folded != '.' && folded != ' ')
+            kept = length;
+    }
+    out[kept] = '\0';
+}

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -112,6 +113,25 @@ char *cp437_render(const char *name, char *out, unsigned long size)
     }
     out[length] = '\0';
     return out;
+}
+
+int cp437_to_utf8(const char *text, bool name, char *out, size_t size)
+{
+    size_t length = 0;
+    for (const unsigned char *byte = (const unsigned char *)text; *byte; byte++) {
+        char plain[2] = {(char)*byte, 0};
+        bool glyph = *byte >= 0x80 || (name && (*byte < 0x20 || *byte == 0x7F));
+        const char *character = glyph ? cp437_glyph(*byte) : plain;
+        size_t part = strlen(character);
+        if (length + part >= size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(out + length, character, part);
+        length += part;
+    }
+    out[length] = '\0';
+    return (int)length;
 }
 
 void cp437_print(const char *text, int length)

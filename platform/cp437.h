@@ -1,6 +1,9 @@
-// Code page 437 to UTF-8, shared by standard output and the terminal mirror.
+// Code page 437 to UTF-8, shared by standard output, the terminal mirror and
+// the names that a POSIX disk holds.
 #ifndef VEMO_CP437_H
 #define VEMO_CP437_H
+
+#include <stddef.h>
 
 // The UTF-8 text of the glyph that a DOS screen shows for the byte.
 const char *cp437_glyph(unsigned char byte);
@@ -17,6 +20,15 @@ bool cp437_utf8(void);
 // ended): printable ASCII as it is, every other byte as its glyph, so that
 // no name can steer a terminal. Returns out.
 char *cp437_render(const char *name, char *out, unsigned long size);
+
+// Package text as UTF-8: a name as the disk holds it, with printable ASCII
+// as it is and every other byte as its glyph (a control byte too, so 0x01
+// is U+263A), the characters that the screen shows; a command (name false)
+// the same but for the bytes below 0x80, which keep their meaning. The one
+// translation of package text on its way to a POSIX system. Returns the
+// length in out (size bytes, ended), or -1 with errno ENAMETOOLONG when it
+// does not fit.
+int cp437_to_utf8(const char *text, bool name, char *out, size_t size);
 
 // Puts code page 437 text on standard output (buffered): control bytes keep
 // their meaning, every other byte shows as the screen shows it.

@@ -2,8 +2,12 @@
 // level from the current directory, links on the way followed only when
 // their owner may be trusted, and every entry is then looked at, made,
 // renamed or removed relative to its directory's handle, never through a
-// final link.
+// final link. Every name given here is a package name in code page 437,
+// and reaches the system as its UTF-8 translation (cp437_to_utf8), so that
+// the disk holds the characters that the screen and the report show.
 #include "platform/platform.h"
+
+#include "platform/cp437.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,6 +24,17 @@
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE 1
 #endif
+
+// A name on the disk, at most a level: its translation, in NAME_MAX + 1
+// bytes.
+typedef char DiskName[NAME_MAX + 1];
+
+// The package name as the disk holds it. Returns disk, or null with errno
+// ENAMETOOLONG.
+static const char *disk_name(const char *name, DiskName disk)
+{
+    return cp437_to_utf8(name, true, disk, sizeof(DiskName)) < 0 ? 0 : disk;
+}
 
 // Whether a link found in dir may be followed: the user running the
 // installer made it, or the owner of the directory that holds it did.
@@ -56,6 +71,7 @@ int dir_open(const char *path)
     if (dir < 0 || strcmp(path, ".") == 0)
         return dir;
     char name[NAME_MAX + 1];
+    DiskName disk;
     for (const char *level = path;;) {
         size_t length = strcspn(level, "/\\");
         int next = -1;
@@ -64,7 +80,8 @@ int dir_open(const char *path)
         } else {
             memcpy(name, level, length);
             name[length] = '\0';
-            next = level_open(dir, name);
+            if (disk_name(name, disk))
+                next = level_open(dir, disk);
         }
         int saved = errno;
         close(dir);
@@ -91,10 +108,14 @@ int dir_identity(int dir, uint64_t identity[2])
     return 0;
 }
 
-int entry_get_facts(int dir, const char *name, PathFacts *facts)
+int entry_get_facts(int dir, const char *package_name, PathFacts *facts)
 {
     memset(facts, 0, sizeof *facts);
     facts->length = -1;
+    DiskName disk;
+    if (!disk_name(package_name, disk))
+        return -1;
+    const char *name = disk;
     struct stat status;
     if (fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
@@ -121,8 +142,12 @@ int entry_get_facts(int dir, const char *name, PathFacts *facts)
     return 0;
 }
 
-int file_open_linked_at(int dir, const char *name)
+int file_open_linked_at(int dir, const char *package_name)
 {
+    DiskName disk;
+    const char *name = disk_name(package_name, disk);
+    if (!name)
+        return -1;
     struct stat link;
     if (fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
@@ -149,14 +174,18 @@ int file_open_linked_at(int dir, const char *name)
 
 int dir_create_at(int dir, const char *name)
 {
-    return mkdirat(dir, name, 0777) == 0 ? 0 : -1;
+    DiskName disk;
+    return disk_name(name, disk) && mkdirat(dir, disk, 0777) == 0 ? 0 : -1;
 }
 
 int file_create_at(int dir, const char *name)
 {
+    DiskName disk;
+    if (!disk_name(name, disk))
+        return -1;
     int handle;
     do
-        handle = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        handle = openat(dir, disk, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (handle < 0 && errno == EINTR);
     return handle;
 }
@@ -196,8 +225,12 @@ int file_create_unnamed(int dir)
     return handle;
 }
 
-int file_link_at(int handle, int dir, const char *name)
+int file_link_at(int handle, int dir, const char *package_name)
 {
+    DiskName disk;
+    const char *name = disk_name(package_name, disk);
+    if (!name)
+        return -1;
     if (run_as_superuser()) {
         if (linkat(handle, "", dir, name, AT_EMPTY_PATH) == 0)
             return 0;
@@ -210,8 +243,12 @@ int file_link_at(int handle, int dir, const char *name)
     return linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : -1;
 }
 
-int file_rename_at(int dir, const char *from, const char *to, bool replace)
+int file_rename_at(int dir, const char *package_from, const char *package_to, bool replace)
 {
+    DiskName disk_from, disk_to;
+    const char *from = disk_name(package_from, disk_from), *to = disk_name(package_to, disk_to);
+    if (!from || !to)
+        return -1;
     if (replace)
         return renameat(dir, from, dir, to) == 0 ? 0 : -1;
     if (syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE) == 0)
@@ -220,15 +257,29 @@ int file_rename_at(int dir, const char *from, const char *to, bool replace)
         return -1;
     // A filesystem that cannot refuse for itself: a link to the new name
     // fails on anything there, and then the old name goes.
-    if (linkat(dir, from, dir, to, 0) != 0)
+    if (linkat(dir, from, dir, to, 0) == 0) {
+        unlinkat(dir, from, 0);
+        return 0;
+    }
+    // One without links either (exFAT, FAT: EPERM): a look, then the
+    // rename, which leaves a moment in which a file made at the name by
+    // someone else would be replaced.
+    if (errno != EPERM && errno != EOPNOTSUPP)
         return -1;
-    unlinkat(dir, from, 0);
-    return 0;
+    struct stat status;
+    if (fstatat(dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return renameat(dir, from, dir, to) == 0 ? 0 : -1;
 }
 
 int file_delete_at(int dir, const char *name)
 {
-    return unlinkat(dir, name, 0) == 0 ? 0 : -1;
+    DiskName disk;
+    return disk_name(name, disk) && unlinkat(dir, disk, 0) == 0 ? 0 : -1;
 }
 
 int file_take_over(int handle, const PathFacts *facts)
@@ -276,8 +327,12 @@ static int lock_open(int dir, const char *name)
     return handle;
 }
 
-int file_lock_at(int dir, const char *name)
+int file_lock_at(int dir, const char *package_name)
 {
+    DiskName disk;
+    const char *name = disk_name(package_name, disk);
+    if (!name)
+        return -1;
     for (;;) {
         int handle = lock_open(dir, name);
         if (handle < 0)
@@ -302,8 +357,14 @@ int file_lock_at(int dir, const char *name)
     }
 }
 
-int file_unlock_at(int dir, const char *name, int handle)
+int file_unlock_at(int dir, const char *package_name, int handle)
 {
+    DiskName disk;
+    const char *name = disk_name(package_name, disk);
+    if (!name) {
+        close(handle);
+        return -1;
+    }
     // Removed while still held, so that no other run takes the lock on a
     // file that is about to lose its name.
     int removed = unlinkat(dir, name, 0);

@@ -3,6 +3,8 @@
 // one result and errno from the call that failed.
 #include "platform/platform.h"
 
+#include "platform/cp437.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -304,7 +306,11 @@ int file_stamp_at(int dir, const char *name, unsigned date, unsigned time)
         return EINVAL;
     stamps[0].tv_nsec = 0;
     stamps[1] = stamps[0];
-    if (utimensat(dir, name, stamps, AT_SYMLINK_NOFOLLOW) != 0)
+    // A package name, translated as every entry's (platform/entry.cpp).
+    char disk[NAME_MAX + 1];
+    if (cp437_to_utf8(name, true, disk, sizeof disk) < 0)
+        return ENAMETOOLONG;
+    if (utimensat(dir, disk, stamps, AT_SYMLINK_NOFOLLOW) != 0)
         return errno ? errno : EIO;
     return 0;
 }

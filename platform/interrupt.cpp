@@ -3,6 +3,7 @@
 // by the signal it got, so the caller sees a killed process. The handler keeps to async-signal-safe calls.
 #include "platform/platform.h"
 
+#include "platform/cp437.h"
 #include "platform/terminal.h"
 
 #include <errno.h>
@@ -99,9 +100,9 @@ void interrupt_remove_entry(int slot, int dir, const char *name)
     if (slot < 0 || slot >= REMOVAL_SLOTS)
         return;
     removal_set[slot] = 0;
-    if (!name || strlen(name) >= REMOVAL_NAME)
+    // The name as the disk holds it, as every entry's (platform/entry.cpp).
+    if (!name || cp437_to_utf8(name, true, removal_names[slot], REMOVAL_NAME) < 0)
         return;
-    memcpy(removal_names[slot], name, strlen(name) + 1);
     removal_dirs[slot] = dir;
     removal_set[slot] = 1;
 }

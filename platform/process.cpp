@@ -1,6 +1,8 @@
 // Process services: the program's own path, memory, running a command
 // through the command interpreter, and the exit status.
 #include "platform/platform.h"
+
+#include "platform/cp437.h"
 #include "platform/terminal.h"
 
 #include <errno.h>
@@ -52,12 +54,16 @@ static void child_report(int pipe_out, int error)
     _exit(127);
 }
 
-int command_run(const char *text)
+int command_run(const char *package_text)
 {
-    if (strlen(text) > COMMAND_TEXT_MAX) {
+    if (strlen(package_text) > COMMAND_TEXT_MAX) {
         errno = E2BIG;
         return -1;
     }
+    // Code page 437, as the package's names, which the command may name:
+    // in UTF-8, as they were made.
+    char text[COMMAND_TEXT_MAX * 3 + 1];
+    cp437_to_utf8(package_text, false, text, sizeof text);
     const char *interpreter = getenv("COMSPEC");
     if (!interpreter || !*interpreter)
         interpreter = "/bin/sh";

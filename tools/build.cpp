@@ -153,7 +153,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
             make_stamp(seconds, &date, &time);
         int fault = make_manifest_record(entry, date, time, (uint32_t)size, &rules, &item.record);
         if (fault != RULE_KEPT) {
-            fprintf(stderr, "vemopkg: %s:%d: %s: %s\n", where, entry.line, entry.name.c_str(),
+            fprintf(stderr, "vemopkg: %s:%d: %s: %s\n", where, entry.line, display_name(entry.name.c_str()).c_str(),
                     describe_rule_fault(fault));
             failed = true;
             continue;

@@ -66,7 +66,7 @@ bool line_add(TreeWalk *walk, const std::string &relative, const std::string &li
         PackageRecord record;
         int fault = make_manifest_record(entry, 0, 0, 0, &walk->rules, &record);
         if (fault != RULE_KEPT)
-            cause = "\"" + entry.name + "\": " + describe_rule_fault(fault);
+            cause = "\"" + display_name(entry.name.c_str()) + "\": " + describe_rule_fault(fault);
         if (fault == RULE_NAME_TOO_LONG && entry.kind == PKG_DIR)
             cause += " (a directory's record holds its whole path)";
     }

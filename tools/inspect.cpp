@@ -58,13 +58,9 @@ std::string describe_block(const PackageLayout &layout)
 
 std::string display_name(const char *name)
 {
-    std::string text;
-    for (const unsigned char *c = (const unsigned char *)name; *c; c++) {
-        if (*c >= 0x20 && *c < 0x7F)
-            text += (char)*c;
-        else
-            text += cp437_glyph(*c);
-    }
+    // The installer's own translation, so that what is shown is what it makes.
+    std::string text(strlen(name) * 3 + 1, '\0');
+    text.resize((size_t)cp437_to_utf8(name, true, &text[0], text.size()));
     return text;
 }
 

@@ -2,13 +2,17 @@
 // Words are separated by blanks; an exec command is the rest of its line; a
 // line whose first word starts with '#' is a comment. Lines are read as bytes,
 // NULs included, and one with a control byte other than tab is refused.
+// Names are UTF-8 text, and go into records as code page 437.
 #include "tools/vemopkg.h"
+
+#include "platform/cp437.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -61,7 +65,83 @@ bool line_carriable(const std::string &text, std::string *error)
     return true;
 }
 
+// Decodes the UTF-8 character at text[at]: its code point and length, or a
+// length of 0 where the bytes are no well-formed UTF-8.
+size_t utf8_decode(const std::string &text, size_t at, uint32_t *point)
+{
+    unsigned char lead = (unsigned char)text[at];
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; i++) {
+        unsigned char next = (unsigned char)text[at + i];
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (next & 0x3F);
+    }
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000))
+        return 0;
+    *point = value;
+    return length;
+}
+
+// The code page 437 byte of each character that it holds: printable ASCII,
+// and the glyph of every other byte but NUL.
+const std::map<uint32_t, char> &cp437_bytes()
+{
+    static std::map<uint32_t, char> bytes;
+    if (bytes.empty()) {
+        for (int byte = 1; byte < 256; byte++) {
+            std::string glyph = byte >= 0x20 && byte < 0x7F ? std::string(1, (char)byte) : cp437_glyph((unsigned char)byte);
+            uint32_t point;
+            utf8_decode(glyph, 0, &point);
+            bytes[point] = (char)byte;
+        }
+    }
+    return bytes;
+}
+
+// A name word of a line as the record holds it. Returns 0, or -1 with the
+// cause in error.
+int name_take(const std::string &word, std::string *name, std::string *error)
+{
+    std::string cause;
+    if (utf8_to_cp437(word, name, &cause) == 0)
+        return 0;
+    *error = "the name \"" + escaped_text(word) + "\": " + cause;
+    return -1;
+}
+
 }  // namespace
+
+int utf8_to_cp437(const std::string &text, std::string *out, std::string *error)
+{
+    out->clear();
+    const std::map<uint32_t, char> &bytes = cp437_bytes();
+    for (size_t at = 0; at < text.size();) {
+        uint32_t point = 0;
+        size_t length = utf8_decode(text, at, &point);
+        if (length == 0) {
+            *error = "it is not UTF-8 text (byte " + std::to_string(at + 1) + ")";
+            return -1;
+        }
+        auto found = bytes.find(point);
+        if (found == bytes.end()) {
+            char code[16];
+            snprintf(code, sizeof code, "U+%04X", (unsigned)point);
+            // Named by its number only: U+009B, say, would steer a terminal.
+            *error = std::string("the character ") + code + " is not in code page 437, which a record's name is "
+                     "written in";
+            return -1;
+        }
+        *out += found->second;
+        at += length;
+    }
+    return 0;
+}
 
 int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::string *error)
 {
@@ -90,24 +170,22 @@ int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::stri
         if (!words_fit(words, 1, 1, "dir NAME", error))
             return -1;
         entry->kind = PKG_DIR;
-        entry->name = words[1];
-        return 0;
+        return name_take(words[1], &entry->name, error);
     }
     if (keyword == "delete") {
         if (!words_fit(words, 1, 1, "delete NAME", error))
             return -1;
         entry->kind = PKG_DELETE;
-        entry->name = words[1];
-        return 0;
+        return name_take(words[1], &entry->name, error);
     }
     if (keyword == "exec") {
         entry->kind = PKG_EXEC;
-        entry->name = line_rest(text);
-        if (entry->name.empty()) {
+        std::string command = line_rest(text);
+        if (command.empty()) {
             *error = "expected \"exec COMMAND\"";
             return -1;
         }
-        return 0;
+        return name_take(command, &entry->name, error);
     }
     size_t stamp_word;
     if (keyword == "file") {
@@ -125,7 +203,8 @@ int parse_manifest_line(const std::string &text, ManifestEntry *entry, std::stri
         *error = "unknown record \"" + keyword + "\" (expected keep, replace, dir, file, touch, delete or exec)";
         return -1;
     }
-    entry->name = words[1];
+    if (name_take(words[1], &entry->name, error) != 0)
+        return -1;
     if (words.size() > stamp_word) {
         if (parse_stamp(words[stamp_word], &entry->date, &entry->time, error) != 0)
             return -1;

@@ -23,7 +23,7 @@ enum {
 struct ManifestEntry {
     int line;            // 1-based line number in the manifest
     unsigned kind;       // a PKG_ kind
-    std::string name;    // the record's name: a DOS path, file name or command
+    std::string name;    // the record's name: a DOS path, file name or command, in code page 437
     std::string source;  // PKG_FILE: the source file, relative to the manifest
     bool stamped;        // the line gave a stamp
     unsigned date;       // DOS date, when stamped
@@ -69,8 +69,14 @@ std::string format_stamp(unsigned date, unsigned time);
 void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
 
 // A name from a package as UTF-8 text: its bytes are code page 437, and a
-// control byte shows as its glyph, so no name can steer the terminal.
+// control byte shows as its glyph, so no name can steer the terminal; the
+// characters that the installer makes on the disk.
 std::string display_name(const char *name);
+// UTF-8 text (a manifest's, a file name on the disk) as the code page 437
+// bytes of a record's name, every character the byte whose glyph it is
+// (U+263A is 0x01). Returns 0, or -1 with the cause in error: the text is
+// not UTF-8, or holds a character that code page 437 lacks.
+int utf8_to_cp437(const std::string &text, std::string *out, std::string *error);
 // Host text as it goes into a message: every control byte and '\\' as an
 // escape (\n, \t, \v, \x1b, \\), so a hostile file name shows as what it
 // is and cannot steer the terminal.

@@ -20,7 +20,7 @@ int dir_open(const char *path)
         errno = EINVAL;
         return -1;
     }
-    if (path_widen(path, relative, WIDE_PATH_SIZE) < 0)
+    if (name_widen(path, true, relative, WIDE_PATH_SIZE) < 0)
         return -1;
     DWORD length = GetFullPathNameW(relative, WIDE_PATH_SIZE, full, 0);
     if (length == 0)

@@ -263,7 +263,7 @@ static int command_line(const char *text, wchar_t *line, int size)
     wide_append(line, (size_t)size, interpreter);
     wide_append(line, (size_t)size, L"\" /c ");
     int used = (int)wcslen(line);
-    return path_widen(text, line + used, size - used) < 0 ? -1 : 0;
+    return name_widen(text, false, line + used, size - used) < 0 ? -1 : 0;
 }
 
 int command_run(const char *text)

@@ -187,6 +187,21 @@ int path_widen(const char *path, wchar_t *out, int size)
     return length;
 }
 
+int name_widen(const char *text, bool name, wchar_t *out, int size)
+{
+    int length = 0;
+    for (const unsigned char *at = (const unsigned char *)text; *at; at++) {
+        if (length + 1 >= size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        bool glyph = *at >= 0x80 || (name && (*at < 0x20 || *at == 0x7F));
+        out[length++] = glyph ? glyph_wide(*at) : name && *at == '/' ? L'\\' : (wchar_t)*at;
+    }
+    out[length] = 0;
+    return length;
+}
+
 int path_narrow(const wchar_t *path, char *out, int size)
 {
     int length = 0;
@@ -243,5 +258,5 @@ int entry_path(int dir, const char *name, wchar_t *out)
     }
     memcpy(out, slot->path, (size_t)length * sizeof *out);
     out[length++] = L'\\';
-    return path_widen(name, out + length, WIDE_PATH_SIZE - length) < 0 ? -1 : 0;
+    return name_widen(name, true, out + length, WIDE_PATH_SIZE - length) < 0 ? -1 : 0;
 }

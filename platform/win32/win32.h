@@ -41,11 +41,19 @@ int fail_with_system_error(DWORD code);
 // The same for GetLastError().
 int fail_with_last_error(void);
 
-// Widens a path of the installer's: bytes that form UTF-8 are read as UTF-8
-// (the system's own paths come back so), every other byte as its code page
-// 437 character (a package's DOS names); '/' becomes '\'. Returns the wide
-// length, or -1 with errno ENAMETOOLONG.
+// Widens a path that the system gave (the installer's own, in UTF-8):
+// bytes that form UTF-8 are read as UTF-8, any other as its code page 437
+// character; '/' becomes '\'. Returns the wide length, or -1 with errno
+// ENAMETOOLONG.
 int path_widen(const char *path, wchar_t *out, int size);
+// Widens package text, code page 437, byte by byte: a name (name true)
+// with printable ASCII as it is and every other byte as the character that
+// the screen shows for it, control bytes included, and '/' as '\'; a
+// command the same but for the bytes below 0x80, which keep their meaning
+// ('/' starts an option of cmd.exe's). The one translation of package
+// text on its way to the system. Returns the wide length, or -1 with errno
+// ENAMETOOLONG.
+int name_widen(const char *text, bool name, wchar_t *out, int size);
 // The glyph that a DOS screen shows for the byte, control bytes included.
 wchar_t glyph_wide(unsigned char byte);
 // Gives the path the attributes; none at all is FILE_ATTRIBUTE_NORMAL, since
@@ -53,9 +61,9 @@ wchar_t glyph_wide(unsigned char byte);
 bool attributes_set(const wchar_t *path, DWORD attributes);
 // Narrows a wide path to UTF-8. Returns 0, or -1 when it does not fit.
 int path_narrow(const wchar_t *path, char *out, int size);
-// The full path of the entry name in the directory dir. A name with ':',
-// '*' or '?' fails with EINVAL: Windows would take it for a data stream or
-// a pattern. Returns 0, or -1 with errno.
+// The full path of the entry name (a package name) in the directory dir.
+// A name with ':', '*' or '?' fails with EINVAL: Windows would take it for
+// a data stream or a pattern. Returns 0, or -1 with errno.
 int entry_path(int dir, const char *name, wchar_t *out);
 
 // Whether the full path names the running program's own file.
