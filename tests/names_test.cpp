@@ -216,4 +216,96 @@ TEST(Names, FilesThatACaseInsensitiveDiskTakesForOneAreLaidDownInPackageOrderByW
     }
 }
 
+// A literal's bytes, NULs included.
+template <size_t N> std::string literal(const char (&text)[N]) { return std::string(text, N - 1); }
+
+// "E acute", as a manifest spells it, and as a record holds it.
+#define E_ACUTE_UTF8 "\xC3\x89"
+#define E_ACUTE_CP437 "\x90"
+
+TEST(Names, VemopkgBuildStoresUtf8ManifestNamesAsCodePage437AndRefusesWhatItLacks)
+{
+    ScratchDir scratch;
+    std::string root = scratch.path;
+    write_file(root + "/src", "x");
+    write_file(root + "/product.manifest",
+               "dir .\n"
+               "file CONFIG.DAT src\n"
+               "file " E_ACUTE_UTF8 ".TXT src\n"
+               // Thirteen code page 437 bytes, twenty-two of UTF-8.
+               "file " E_ACUTE_UTF8 E_ACUTE_UTF8 E_ACUTE_UTF8 E_ACUTE_UTF8 E_ACUTE_UTF8 E_ACUTE_UTF8 E_ACUTE_UTF8
+               E_ACUTE_UTF8 E_ACUTE_UTF8 ".TXT src\n"
+               "file \xE2\x98\xBA\xE2\x8C\x82.TXT src\n"
+               "dir \xC3\x84\xC3\x96\n"
+               "touch \xC3\x9F\n"
+               "exec echo \xC3\xA9>" E_ACUTE_UTF8 "\n");
+    ProcessResult built = run(VEMOPKG_PATH, {"build", root + "/product.manifest", "-o", root + "/setup"}, root);
+    ASSERT_EQ(built.status, 0) << built.err;
+    std::string bytes = read_file(root + "/setup");
+    // Kind, reserved and name of each record, with the name's NUL.
+    for (const std::string &stored :
+         {literal("\x07\0\0\0" E_ACUTE_CP437 ".TXT\0"),
+          literal("\x07\0\0\0" E_ACUTE_CP437 E_ACUTE_CP437 E_ACUTE_CP437 E_ACUTE_CP437 E_ACUTE_CP437 E_ACUTE_CP437
+                  E_ACUTE_CP437 E_ACUTE_CP437 E_ACUTE_CP437 ".TXT\0"),
+          literal("\x07\0\0\0\x01\x7F.TXT\0"), literal("\x02\0\0\0\x8E\x99\0"), literal("\x09\0\0\0\xE1\0"),
+          literal("\x08\0\0\0echo \x82>" E_ACUTE_CP437 "\0")})
+        EXPECT_NE(bytes.find(stored), std::string::npos) << testing::PrintToString(stored) << " is a record";
+
+    // Installed and listed as the manifest spelled them.
+    std::string target = root + "/target";
+    mkdir(target.c_str(), 0755);
+    ProcessResult listed = run(VEMOPKG_PATH, {"list", root + "/setup"}, root);
+    EXPECT_TRUE(contains(listed.out, "  " E_ACUTE_UTF8 ".TXT\n")) << listed.out;
+    ProcessResult installed = run(root + "/setup", {}, target);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    std::vector<std::string> tree = {"CONFIG.DAT", E_ACUTE_UTF8,
+                                     E_ACUTE_UTF8 ".TXT",
+                                     repeat(E_ACUTE_UTF8, 9) + ".TXT",
+                                     "\xC3\x84\xC3\x96/",
+                                     "\xC3\x84\xC3\x96/\xC3\x9F",
+                                     "\xE2\x98\xBA\xE2\x8C\x82.TXT"};
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(tree_without_marker(target), tree);
+    EXPECT_EQ(read_file(target + "/" E_ACUTE_UTF8), "\xC3\xA9\n");
+
+    // What a record cannot hold is refused with its line.
+    struct Refusal {
+        const char *line, *says;
+    } refusals[] = {
+        {"file \xE2\x82\xAC.TXT src", ":2: the name \"\xE2\x82\xAC.TXT\": the character U+20AC is not in code page 437"},
+        // A C1 control, which would steer a terminal, is shown escaped.
+        {"dir A\xC2\x9B" "B", ":2: the name \"A\\xc2\\x9b" "B\": the character U+009B is not in code page 437"},
+        {"delete \xFF.TXT", ":2: the name \"\\xff.TXT\": it is not UTF-8 text (byte 1)"},
+        {"file " E_ACUTE_UTF8 "1234567890.TXT src",
+         ":2: " E_ACUTE_UTF8 "1234567890.TXT: the name is longer than 13 characters"},
+    };
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(refusal.line);
+        write_file(root + "/bad.manifest", std::string("dir .\n") + refusal.line + "\n");
+        ProcessResult refused = run(VEMOPKG_PATH, {"build", root + "/bad.manifest", "-o", root + "/bad"}, root);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(contains(refused.err, refusal.says)) << refused.err;
+        EXPECT_FALSE(path_exists(root + "/bad"));
+    }
+}
+
+TEST(Names, VemopkgInitRefusesAFileNameThatCodePage437LacksAndNamesTheRest)
+{
+    ScratchDir scratch;
+    std::string tree = scratch.path + "/product";
+    mkdir(tree.c_str(), 0755);
+    write_file(tree + "/" E_ACUTE_UTF8 ".TXT", "e");
+    ProcessResult printed = run(VEMOPKG_PATH, {"init", tree}, scratch.path);
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_TRUE(contains(printed.out, "\nfile " E_ACUTE_UTF8 ".TXT " E_ACUTE_UTF8 ".TXT\n")) << printed.out;
+
+    write_file(tree + "/\xE2\x82\xAC.TXT", "euro");
+    printed = run(VEMOPKG_PATH, {"init", tree}, scratch.path);
+    EXPECT_EQ(printed.status, 1);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_TRUE(contains(printed.err, "/product/\xE2\x82\xAC.TXT: a record cannot name this path: the character "
+                                      "U+20AC is not in code page 437"))
+        << printed.err;
+}
+
 }  // namespace

@@ -68,18 +68,28 @@ std::string escaped_text(const std::string &text)
 {
     static const char controls[] = "\\\a\b\t\n\v\f\r", letters[] = "\\abtnvfr";
     std::string shown;
-    for (unsigned char c : text) {
-        const char *at = (const char *)memchr(controls, c, sizeof controls - 1);
-        if (at) {
+    for (size_t at = 0; at < text.size();) {
+        unsigned char c = (unsigned char)text[at];
+        const char *known = (const char *)memchr(controls, c, sizeof controls - 1);
+        uint32_t point = 0;
+        size_t length = decode_utf8(text, at, &point);
+        // A C1 control (U+0080 to U+009F) and a byte that is no UTF-8 steer
+        // some terminals as an escape byte does.
+        bool plain = length > 0 && point >= 0x20 && point != 0x7F && (point < 0x80 || point >= 0xA0);
+        if (known) {
             shown += '\\';
-            shown += letters[at - controls];
-        } else if (c < 0x20 || c == 0x7F) {
-            char escape[5];
-            snprintf(escape, sizeof escape, "\\x%02x", c);
-            shown += escape;
+            shown += letters[known - controls];
+        } else if (plain) {
+            shown += text.substr(at, length);
         } else {
-            shown += (char)c;
+            length = length > 0 ? length : 1;
+            for (size_t i = 0; i < length; i++) {
+                char escape[5];
+                snprintf(escape, sizeof escape, "\\x%02x", (unsigned char)text[at + i]);
+                shown += escape;
+            }
         }
+        at += known ? 1 : length;
     }
     return shown;
 }

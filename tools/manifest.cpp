@@ -65,9 +65,36 @@ bool line_carriable(const std::string &text, std::string *error)
     return true;
 }
 
-// Decodes the UTF-8 character at text[at]: its code point and length, or a
-// length of 0 where the bytes are no well-formed UTF-8.
-size_t utf8_decode(const std::string &text, size_t at, uint32_t *point)
+// The code page 437 byte of each character that it holds: printable ASCII,
+// and the glyph of every other byte but NUL.
+const std::map<uint32_t, char> &cp437_bytes()
+{
+    static std::map<uint32_t, char> bytes;
+    if (bytes.empty()) {
+        for (int byte = 1; byte < 256; byte++) {
+            std::string glyph = byte >= 0x20 && byte < 0x7F ? std::string(1, (char)byte) : cp437_glyph((unsigned char)byte);
+            uint32_t point;
+            decode_utf8(glyph, 0, &point);
+            bytes[point] = (char)byte;
+        }
+    }
+    return bytes;
+}
+
+// A name word of a line as the record holds it. Returns 0, or -1 with the
+// cause in error.
+int name_take(const std::string &word, std::string *name, std::string *error)
+{
+    std::string cause;
+    if (utf8_to_cp437(word, name, &cause) == 0)
+        return 0;
+    *error = "the name \"" + escaped_text(word) + "\": " + cause;
+    return -1;
+}
+
+}  // namespace
+
+size_t decode_utf8(const std::string &text, size_t at, uint32_t *point)
 {
     unsigned char lead = (unsigned char)text[at];
     size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
@@ -88,42 +115,13 @@ size_t utf8_decode(const std::string &text, size_t at, uint32_t *point)
     return length;
 }
 
-// The code page 437 byte of each character that it holds: printable ASCII,
-// and the glyph of every other byte but NUL.
-const std::map<uint32_t, char> &cp437_bytes()
-{
-    static std::map<uint32_t, char> bytes;
-    if (bytes.empty()) {
-        for (int byte = 1; byte < 256; byte++) {
-            std::string glyph = byte >= 0x20 && byte < 0x7F ? std::string(1, (char)byte) : cp437_glyph((unsigned char)byte);
-            uint32_t point;
-            utf8_decode(glyph, 0, &point);
-            bytes[point] = (char)byte;
-        }
-    }
-    return bytes;
-}
-
-// A name word of a line as the record holds it. Returns 0, or -1 with the
-// cause in error.
-int name_take(const std::string &word, std::string *name, std::string *error)
-{
-    std::string cause;
-    if (utf8_to_cp437(word, name, &cause) == 0)
-        return 0;
-    *error = "the name \"" + escaped_text(word) + "\": " + cause;
-    return -1;
-}
-
-}  // namespace
-
 int utf8_to_cp437(const std::string &text, std::string *out, std::string *error)
 {
     out->clear();
     const std::map<uint32_t, char> &bytes = cp437_bytes();
     for (size_t at = 0; at < text.size();) {
         uint32_t point = 0;
-        size_t length = utf8_decode(text, at, &point);
+        size_t length = decode_utf8(text, at, &point);
         if (length == 0) {
             *error = "it is not UTF-8 text (byte " + std::to_string(at + 1) + ")";
             return -1;

@@ -72,14 +72,18 @@ void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
 // control byte shows as its glyph, so no name can steer the terminal; the
 // characters that the installer makes on the disk.
 std::string display_name(const char *name);
+// Decodes the UTF-8 character at text[at]: its code point and length, or a
+// length of 0 where the bytes are no well-formed UTF-8.
+size_t decode_utf8(const std::string &text, size_t at, uint32_t *point);
 // UTF-8 text (a manifest's, a file name on the disk) as the code page 437
 // bytes of a record's name, every character the byte whose glyph it is
 // (U+263A is 0x01). Returns 0, or -1 with the cause in error: the text is
 // not UTF-8, or holds a character that code page 437 lacks.
 int utf8_to_cp437(const std::string &text, std::string *out, std::string *error);
 // Host text as it goes into a message: every control byte and '\\' as an
-// escape (\n, \t, \v, \x1b, \\), so a hostile file name shows as what it
-// is and cannot steer the terminal.
+// escape (\n, \t, \v, \x1b, \\), a C1 control (U+0080 to U+009F) and a
+// byte that is no UTF-8 too (\xc2\x9b, \xff), so a hostile file name
+// shows as what it is and cannot steer the terminal.
 std::string escaped_text(const std::string &text);
 
 // The warnings that build and check give of a whole package, each one line
