@@ -129,13 +129,20 @@ static void attributes_and_deletion(void)
     CHECK(file_delete("FOLDER") < 0 && errno == EISDIR);
 }
 
-static void names_widen_as_utf8_or_code_page_437(void)
+// The system's paths are UTF-8; a package's names are code page 437, byte
+// by byte, whatever UTF-8 their bytes would make.
+static void paths_widen_as_utf8_and_names_as_code_page_437(void)
 {
     wchar_t wide[16];
-    CHECK(path_widen("A/\x81" "B", wide, 16) == 4 && wcscmp(wide, L"A\\\u00FCB") == 0);
     CHECK(path_widen("\xC3\xA9", wide, 16) == 1 && wide[0] == L'\u00E9');
     CHECK(path_widen("\xF0\x9F\x98\x80", wide, 16) == 2 && wide[0] == 0xD83D && wide[1] == 0xDE00);
     CHECK(path_widen("ABCDEFGH", wide, 8) < 0 && errno == ENAMETOOLONG);
+    CHECK(name_widen("A/\x81" "B", true, wide, 16) == 4 && wcscmp(wide, L"A\\\u00FCB") == 0);
+    CHECK(name_widen("\xC3\x89", true, wide, 16) == 2 && wcscmp(wide, L"\u251C\u00EB") == 0);
+    CHECK(name_widen("\x01\x7F\xFF", true, wide, 16) == 3 && wcscmp(wide, L"\u263A\u2302\u00A0") == 0);
+    // A command keeps its control bytes and its '/', which starts an option.
+    CHECK(name_widen("dir /w\t\x82", false, wide, 16) == 8 && wcscmp(wide, L"dir /w\t\u00E9") == 0);
+    CHECK(name_widen("ABCDEFGH", true, wide, 8) < 0 && errno == ENAMETOOLONG);
     char narrow[16];
     CHECK(path_narrow(L"\u00FC\U0001F600", narrow, 16) == 0 && strcmp(narrow, "\xC3\xBC\xF0\x9F\x98\x80") == 0);
 }
@@ -161,7 +168,7 @@ int main(void)
     truncating_a_hidden_file_keeps_it_hidden();
     entries_by_their_directory();
     attributes_and_deletion();
-    names_widen_as_utf8_or_code_page_437();
+    paths_widen_as_utf8_and_names_as_code_page_437();
     work_reaches_every_index();
     return failed;
 }

@@ -303,6 +303,24 @@ std::vector<Scenario> scenarios()
          {dir_entry("."), file_entry("A.TXT", "a")}, nothing_there, no_damage, 0, COMPLETE_MESSAGE,
          "vemo-install: %s: the installer could not be deleted: Permission denied\n",
          [](const std::string &root) { EXPECT_EQ(read_file(root + "/A.TXT"), "a"); }, true},
+        {"names in code page 437 are made as their characters, and named so in the report",
+         {dir_entry("."), file_entry("\x82T\x90.TXT", "acute"), file_entry("\xC3\x89.TXT", "utf8"),
+          file_entry("\x01\x7F.TXT", "controls"), delete_entry("\x94LD.TXT"), exec_entry("echo x>\x90.O"),
+          dir_entry("\x8E\x99"), touch_entry("\xE1"), dir_entry("\x90\\SUB")},
+         [](const std::string &root) { write_file(root + "/\xC3\xB6LD.TXT", "old"); }, no_damage, 1,
+         "Installation incomplete: 1 item(s) failed. The installer was kept.",
+         "vemo-install: \xC3\x89/SUB: the directory could not be made: No such file or directory\n",
+         [](const std::string &root) {
+             std::vector<std::string> tree = {".vemo-install-incomplete", "\xC3\x84\xC3\x96/",
+                                              "\xC3\x84\xC3\x96/\xC3\x9F", "\xC3\x89.O",
+                                              "\xC3\xA9T\xC3\x89.TXT", "\xE2\x94\x9C\xC3\xAB.TXT",
+                                              "\xE2\x98\xBA\xE2\x8C\x82.TXT"};
+             std::sort(tree.begin(), tree.end());
+             std::vector<std::string> made = list_tree(root);
+             EXPECT_EQ(made, tree) << "every name in its characters, as Linux sees wine's UTF-16 names";
+             EXPECT_EQ(read_file(root + "/\xC3\xA9T\xC3\x89.TXT"), "acute");
+             EXPECT_EQ(read_file(root + "/\xC3\x89.O"), "x\r\n") << "the command named the file as it was made";
+         }},
         {"a summer and a winter stamp, each by the zone's rule for its own date",
          {dir_entry("."), file_entry("SUMMER.TXT", "s", SUMMER_DATE, SUMMER_TIME),
           file_entry("WINTER.TXT", "w", WINTER_DATE, WINTER_TIME)},
