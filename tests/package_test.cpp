@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -252,6 +254,35 @@ TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
         EXPECT_EQ(join_target_path(j.directory, j.name, out), j.fault) << j.directory << " + " << j.name;
         EXPECT_STREQ(out, j.path) << j.directory << " + " << j.name;
     }
+}
+
+TEST(PathRules, NamesThatADiskMayTakeForOneFoldAlike)
+{
+    struct Case {
+        const char *a, *b;
+        bool alike;
+    } cases[] = {
+        {"readme.txt", "README.TXT", true},
+        {"\x82t\x82.txt", "\x90T\x90.TXT", true},  // e and E with an acute
+        {"\x84\x94\x81", "\x8E\x99\x9A", true},   // a, o, u and A, O, U with diaereses
+        {"\xE5\xED", "\xE4\xE8", true},             // sigma and phi, small and capital
+        {"STRA\xE1" "E", "strasse", true},           // sharp s folds to ss
+        {"PAGE. .", "page", true},                    // trailing dots and blanks go
+        {"\x82", "E", false},                         // an accent is no case
+        {"\x85", "\xB7", false},                      // a with a grave has no capital in code page 437
+        {"\xE0", "\xE1", false},                      // alpha is not sharp s
+        {"A.B", "AB", false},
+        {".A", "A", false},
+    };
+    for (const Case &c : cases) {
+        char a[PACKAGE_FOLDED_SIZE], b[PACKAGE_FOLDED_SIZE];
+        fold_package_name(c.a, a);
+        fold_package_name(c.b, b);
+        EXPECT_EQ(strcmp(a, b) == 0, c.alike) << c.a << " and " << c.b;
+    }
+    char folded[PACKAGE_FOLDED_SIZE];
+    fold_package_name("\xE1\xE1\xE1\xE1\xE1\xE1\xE1\xE1\xE1\xE1\xE1\xE1\xE1", folded);
+    EXPECT_EQ(std::string(folded), std::string(26, 'S')) << "the longest name folds whole";
 }
 
 TEST(Step, SwitchesModesSetsTheTargetAndSkipsKeepSectionsOfUpdates)
