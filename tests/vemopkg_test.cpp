@@ -976,6 +976,8 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
         {file_entry("COM10", "x"), nullptr, nullptr},
         {file_entry("COM0", "x"), nullptr, nullptr},
         {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr},
+        // Made as its glyph, U+263A.
+        {file_entry("\x01.TXT", "x"), nullptr, nullptr},
     };
     std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
     int faults = 0;

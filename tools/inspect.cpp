@@ -241,9 +241,11 @@ const char *windows_level_fault(const std::string &level)
         return "Windows takes a ':' for the start of a data stream";
     if (level.back() == '.' || level.back() == ' ')
         return "Windows drops a trailing dot or blank";
+    // A control byte is no refusal: the stub makes it as its glyph (0x01 as
+    // U+263A), a character that Windows takes.
     for (unsigned char c : level)
-        if (strchr("<>\"|?*", c) || c < 0x20)
-            return "Windows refuses the characters < > \" | ? * and control characters in a name";
+        if (strchr("<>\"|?*", c))
+            return "Windows refuses the characters < > \" | ? * in a name";
     return nullptr;
 }
 
