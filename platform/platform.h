@@ -44,7 +44,9 @@ enum { CONSOLE_COLUMNS = 80, CONSOLE_ROWS = 25 };
 
 // --- Files. Paths are DOS paths: a backslash becomes '/' (on Windows, '/'
 // becomes a backslash), the case is kept, and a relative path counts from
-// the current directory.
+// the current directory. The paths given here are the system's (the
+// installer's own, as the system names it), taken as they are; a
+// package's names go through the directory handles below.
 
 // Returns a handle standing at byte 0, or -1. A directory is never opened.
 int file_open(const char *path, unsigned access, unsigned permission);
@@ -114,7 +116,11 @@ struct PathFacts {
 };
 
 // --- Directory handles. The run works relative to them, so that nothing it
-// looked at can be swapped for a link before it is used.
+// looked at can be swapped for a link before it is used. Every path and
+// name given to these (and to path_get_facts, file_stamp_at and
+// interrupt_remove_entry) is a package's, in code page 437: the system
+// gets its one translation, UTF-8 on POSIX (cp437_to_utf8), UTF-16 on
+// Windows (name_widen), the characters that the screen shows.
 
 // Opens the directory at a normalised path relative to the current
 // directory ("." for itself), level by level. A link on the way is followed
@@ -211,7 +217,9 @@ int dir_free_space(const char *path, DiskSpace *space);
 const char *program_path(void);
 // A writable block of the given size, or null.
 void *memory_allocate(unsigned long bytes);
-// Runs the text through the command interpreter ("COMSPEC", else /bin/sh)
+// Runs the text (code page 437, as the package holds it; the interpreter
+// gets its bytes from 0x80 up in the system's characters) through the
+// command interpreter ("COMSPEC", else /bin/sh)
 // in a process group of its own and waits for it; the command starts on the
 // terminal at the screen's cursor. Returns 0 if it ran, whatever its exit
 // code; -1 if it could not start or the text is longer than
