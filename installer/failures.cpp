@@ -92,7 +92,10 @@ void report_failures(const InstallState *state)
         // Shown as the screen shows names: no byte of one reaches the
         // terminal as a control.
         char shown[REPORT_LINE / 2];
-        cp437_render(own_file ? state->installer_path : failure->path, shown, sizeof shown);
+        if (own_file)
+            system_text_render(state->installer_path, shown, sizeof shown);
+        else
+            cp437_render(failure->path, shown, sizeof shown);
         text_append(line, sizeof line, shown);
         text_append(line, sizeof line, ": ");
         text_append(line, sizeof line, describe_cause(failure->cause));

@@ -123,7 +123,7 @@ static PackageReader option_reader;
 static int package_inspect(const char *installer_path, bool list)
 {
     char shown[OPTION_LINE];
-    cp437_render(installer_path, shown, sizeof shown);
+    system_text_render(installer_path, shown, sizeof shown);
     int handle = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
     char line[OPTION_LINE * 2];
     text_copy(line, sizeof line, shown);

@@ -291,7 +291,7 @@ int run_install(const char *installer_path)
     if (kept_errno != 0) {
         char line[4352], shown[4096];
         text_copy(line, sizeof line, "vemo-install: ");
-        text_append(line, sizeof line, cp437_render(installer_path, shown, sizeof shown));
+        text_append(line, sizeof line, system_text_render(installer_path, shown, sizeof shown));
         text_append(line, sizeof line, ": the installer could not be deleted: ");
         text_append(line, sizeof line, strerror(kept_errno));
         text_append(line, sizeof line, "\n");

@@ -92,6 +92,26 @@ bool cp437_utf8(void)
     return decided == 1;
 }
 
+int utf8_decode(const unsigned char *text, unsigned *point)
+{
+    unsigned char lead = text[0];
+    int length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+    if (length == 0)
+        return 0;
+    unsigned value = length == 1 ? lead : lead & (0x7F >> length);
+    for (int i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+        value = value << 6 | (text[i] & 0x3F);
+    }
+    static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000))
+        return 0;
+    *point = value;
+    return length;
+}
+
 char *cp437_render(const char *name, char *out, unsigned long size)
 {
     bool utf8 = cp437_utf8();
@@ -132,6 +152,37 @@ int cp437_to_utf8(const char *text, bool name, char *out, size_t size)
     }
     out[length] = '\0';
     return (int)length;
+}
+
+char *system_text_render(const char *text, char *out, unsigned long size)
+{
+    bool utf8 = cp437_utf8();
+    size_t length = 0;
+    for (const unsigned char *at = (const unsigned char *)text; *at;) {
+        unsigned point = 0;
+        int used = utf8_decode(at, &point);
+        bool plain = used > 0 && point >= 0x20 && point != 0x7F && (point < 0x80 || point >= 0xA0);
+        char one[2] = {'?', 0};
+        const char *shown = one;
+        size_t part = 1;
+        if (plain && (point < 0x80 || utf8)) {
+            shown = (const char *)at;
+            part = (size_t)used;
+        } else if (!plain) {
+            // One byte at a time, as a package name's.
+            used = 1;
+            shown = utf8 ? cp437_glyph(*at) : one;
+            one[0] = cp437_lookalike(*at);
+            part = strlen(shown);
+        }
+        if (length + part >= size)
+            break;
+        memcpy(out + length, shown, part);
+        length += part;
+        at += used;
+    }
+    out[length] = '\0';
+    return out;
 }
 
 void cp437_print(const char *text, int length)

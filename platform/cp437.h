@@ -21,6 +21,14 @@ bool cp437_utf8(void);
 // no name can steer a terminal. Returns out.
 char *cp437_render(const char *name, char *out, unsigned long size);
 
+// Text that the system gave (the installer's own path, in UTF-8) as text
+// for the user, in out (size bytes, always ended): its characters as they
+// are (in ASCII look-alikes, '?' for a character beyond code page 437's
+// ASCII, where the locale is not UTF-8), and every control character (C0,
+// DEL, C1) and byte that is no UTF-8 as the glyph of each of its bytes, so
+// that it cannot steer a terminal. Returns out.
+char *system_text_render(const char *text, char *out, unsigned long size);
+
 // Package text as UTF-8: a name as the disk holds it, with printable ASCII
 // as it is and every other byte as its glyph (a control byte too, so 0x01
 // is U+263A), the characters that the screen shows; a command (name false)
@@ -29,6 +37,11 @@ char *cp437_render(const char *name, char *out, unsigned long size);
 // length in out (size bytes, ended), or -1 with errno ENAMETOOLONG when it
 // does not fit.
 int cp437_to_utf8(const char *text, bool name, char *out, size_t size);
+
+// Decodes one UTF-8 character at text (which a NUL ends): its code point
+// and length, or a length of 0 when the bytes there are no well-formed
+// UTF-8.
+int utf8_decode(const unsigned char *text, unsigned *point);
 
 // Puts code page 437 text on standard output (buffered): control bytes keep
 // their meaning, every other byte shows as the screen shows it.

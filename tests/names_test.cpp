@@ -131,6 +131,20 @@ TEST(Names, AreMadeAsTheirCodePage437CharactersAndShownAsMade)
     }
 }
 
+TEST(Names, TheInstallersOwnPathIsShownInItsOwnCharacters)
+{
+    // The system names it in UTF-8: shown as it is, but for a control
+    // character, which is shown as a glyph, as in a package's names.
+    ScratchDir scratch;
+    std::string folder = scratch.path + "/Jos\xC3\xA9\x1B\xC2\x9B";
+    mkdir(folder.c_str(), 0755);
+    write_installer(folder + "/setup", stub(), {dir_entry("."), file_entry("CONFIG.DAT", "c")});
+    chmod((folder + "/setup").c_str(), 0755);
+    ProcessResult checked = run(folder + "/setup", {"--check"}, folder);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_TRUE(contains(checked.out, "/Jos\xC3\xA9\xE2\x86\x90\xE2\x94\xAC\xC2\xA2/setup: intact")) << checked.out;
+}
+
 // An exFAT filesystem, which takes names for one file whatever their case
 // (with code page 437's accented letters), mounted through FUSE from an
 // image on a loop device; usable is false where that cannot be had.

@@ -96,23 +96,11 @@ int name_take(const std::string &word, std::string *name, std::string *error)
 
 size_t decode_utf8(const std::string &text, size_t at, uint32_t *point)
 {
-    unsigned char lead = (unsigned char)text[at];
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                                   : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
-    if (length == 0 || at + length > text.size())
-        return 0;
-    uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t i = 1; i < length; i++) {
-        unsigned char next = (unsigned char)text[at + i];
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        value = value << 6 | (next & 0x3F);
-    }
-    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000))
-        return 0;
+    // The installer's own decoder; the string's NUL ends a cut character.
+    unsigned value = 0;
+    int length = utf8_decode((const unsigned char *)text.c_str() + at, &value);
     *point = value;
-    return length;
+    return length > 0 ? (size_t)length : 0;
 }
 
 int utf8_to_cp437(const std::string &text, std::string *out, std::string *error)

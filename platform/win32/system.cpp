@@ -127,28 +127,6 @@ extern "C" char *strerror(int number)
     return (char *)"No error information";
 }
 
-// Decodes one UTF-8 character at text: its code point and length, or a
-// length of 0 when the bytes there are no well-formed UTF-8.
-static int utf8_decode(const unsigned char *text, unsigned *point)
-{
-    unsigned char lead = text[0];
-    int length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                                   : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
-    if (length == 0)
-        return 0;
-    unsigned value = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; i++) {
-        if ((text[i] & 0xC0) != 0x80)
-            return 0;
-        value = value << 6 | (text[i] & 0x3F);
-    }
-    static const unsigned least[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000))
-        return 0;
-    *point = value;
-    return length;
-}
-
 wchar_t glyph_wide(unsigned char byte)
 {
     // Every glyph of code page 437 is one UTF-8 character of the Basic
