@@ -23,10 +23,10 @@ char *cp437_render(const char *name, char *out, unsigned long size);
 
 // Text that the system gave (the installer's own path, in UTF-8) as text
 // for the user, in out (size bytes, always ended): its characters as they
-// are (in ASCII look-alikes, '?' for a character beyond code page 437's
-// ASCII, where the locale is not UTF-8), and every control character (C0,
-// DEL, C1) and byte that is no UTF-8 as the glyph of each of its bytes, so
-// that it cannot steer a terminal. Returns out.
+// are where the locale is UTF-8 (else ASCII as it is, '?' for any other
+// character), and every control character (C0, DEL, C1) and byte that is
+// no UTF-8 as the glyph of each of its bytes, so that it cannot steer a
+// terminal. Returns out.
 char *system_text_render(const char *text, char *out, unsigned long size);
 
 // Package text as UTF-8: a name as the disk holds it, with printable ASCII
