@@ -317,8 +317,8 @@ TEST(Names, VemopkgInitRefusesAFileNameThatCodePage437LacksAndNamesTheRest)
     printed = run(VEMOPKG_PATH, {"init", tree}, scratch.path);
     EXPECT_EQ(printed.status, 1);
     EXPECT_EQ(printed.out, "");
-    EXPECT_TRUE(contains(printed.err, "/product/\xE2\x82\xAC.TXT: a record cannot name this path: the character "
-                                      "U+20AC is not in code page 437"))
+    EXPECT_TRUE(contains(printed.err, "/product/\xE2\x82\xAC.TXT: a package cannot store it: the name "
+                                      "\"\xE2\x82\xAC.TXT\": the character U+20AC is not in code page 437"))
         << printed.err;
 }
 
