@@ -12,20 +12,6 @@
 #include <stdint.h>
 #include <string.h>
 
-enum {
-    ATTRIBUTE_MASK = 0xFFFC,  // read-only and hidden cleared, all else kept
-};
-
-int clear_read_only_hidden(const char *path)
-{
-    // Writing back bits that are already clear, or those of a missing path,
-    // changes nothing, so it is not asked for.
-    int attributes = file_get_attributes(path);
-    if (attributes >= 0 && (attributes & ~ATTRIBUTE_MASK & 0xFFFF))
-        file_set_attributes(path, attributes & ATTRIBUTE_MASK);
-    return attributes;
-}
-
 void skip_content(InstallState *state)
 {
     state->position += state->record.kind == PKG_FILE ? (int64_t)state->record.size : 0;

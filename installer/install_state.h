@@ -50,7 +50,8 @@ enum {
     EXIT_NO_SPACE = 3,    // the package cannot fit; nothing was done
     EXIT_LOCKED = 4,      // another run holds the directory's lock; nothing was done
     EXIT_USAGE = 64,      // an option the installer does not know; nothing was done
-    EXIT_NO_SELF = 255,   // the installer's own file could not be opened
+    EXIT_NO_SELF = 255,   // the installer's own file could not be opened; nothing was done
+    EXIT_NO_MEMORY = 255, // not enough memory to start the run; nothing was done
 };
 
 // Why an item could not be laid down.
@@ -159,8 +160,10 @@ struct InstallState {
 };
 
 // The install run: lays down the package of the installer file at the path
-// in the current directory. Returns the exit status.
-int run_install(const char *installer_path);
+// in the current directory, and once complete deletes the installer under
+// started_path, the name it was started by (the file itself or a link to
+// it), or under installer_path when that is null. Returns the exit status.
+int run_install(const char *installer_path, const char *started_path = 0);
 // The stub's options (argc > 1): help, version, a check or a listing of the
 // installer file at the path, or usage on standard error for anything
 // else. Nothing is installed or drawn. Returns the exit status.
@@ -255,9 +258,6 @@ void release_dir(InstallState *state, int dir);
 // Draws the bar at the walk's position, or behind it where files before
 // that position are still being written.
 void show_walk_progress(InstallState *state);
-// Clears the read-only and hidden attributes of a path where they are set.
-// Returns the attributes found, or -1 when the path does not exist.
-int clear_read_only_hidden(const char *path);
 
 // Notes an item of the current record that could not be laid down, after
 // the failures of every file before it.

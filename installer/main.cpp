@@ -24,7 +24,9 @@ int main(int argc, char **argv)
 #endif
     // The screen shows on the controlling terminal, when there is one.
     terminal_open();
-    int status = run_install(program_path());
+    // The package is read through the running program's own file; what is
+    // deleted at the end is the name it was started by, which may be a link.
+    int status = run_install(program_path(), program_started_path(argv[0]));
     terminal_close();
     program_exit(status);
     return 0;

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 enum { OPTION_LINE = 512 };
@@ -117,10 +118,7 @@ static void records_print(PackageReader *reader, const PackageLayout *layout)
     stream_print(STREAM_OUTPUT, line);
 }
 
-// The reader over the installer's own file.
-static PackageReader option_reader;
-
-static int package_inspect(const char *installer_path, bool list)
+static int inspect_with_reader(PackageReader *reader, const char *installer_path, bool list)
 {
     char shown[OPTION_LINE];
     system_text_render(installer_path, shown, sizeof shown);
@@ -137,11 +135,15 @@ static int package_inspect(const char *installer_path, bool list)
     PackageSource source;
     source_from_file(&source, handle);
     PackageLayout layout;
-    int checked = check_package_layout(&option_reader, &source, &layout);
+    int checked = check_package_layout(reader, &source, &layout);
     if (checked == 0)
         checked = verify_package_block(&source, &layout);
     int status = EXIT_COMPLETE;
-    if (checked != 0) {
+    if (checked != 0 && layout.fault == PACKAGE_NO_MEMORY) {
+        text_append(line, sizeof line, ": not enough memory to check it\n");
+        stream_print(STREAM_ERROR, line);
+        status = EXIT_NO_MEMORY;
+    } else if (checked != 0) {
         text_append(line, sizeof line, ": damaged: ");
         text_append(line, sizeof line, describe_package_fault(layout.fault));
         text_append(line, sizeof line, " (at offset ");
@@ -150,7 +152,7 @@ static int package_inspect(const char *installer_path, bool list)
         stream_print(STREAM_ERROR, line);
         status = EXIT_DAMAGED;
     } else if (list) {
-        records_print(&option_reader, &layout);
+        records_print(reader, &layout);
     } else {
         text_append(line, sizeof line, ": intact, ");
         number_append(line, layout.records, 0);
@@ -162,6 +164,20 @@ static int package_inspect(const char *installer_path, bool list)
         stream_print(STREAM_OUTPUT, line);
     }
     file_close(handle);
+    return status;
+}
+
+static int package_inspect(const char *installer_path, bool list)
+{
+    // The reader over the installer's own file: large (its block), so
+    // neither on the stack nor in the stub's image.
+    PackageReader *reader = (PackageReader *)memory_allocate(sizeof *reader);
+    if (!reader) {
+        stream_print(STREAM_ERROR, "Not enough memory to read the installer.\n");
+        return EXIT_NO_MEMORY;
+    }
+    int status = inspect_with_reader(reader, installer_path, list);
+    free(reader);
     return status;
 }
 

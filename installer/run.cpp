@@ -61,6 +61,8 @@ static void walk_records(InstallState *state)
                        state->reader.offset);
 }
 
+static const char NO_MEMORY_LINE[] = "Not enough memory to run the installer; nothing was installed.\n";
+
 static bool space_fits(const SpaceNeed *need, const DiskSpace *space)
 {
     return (space->bytes < 0 || need->bytes <= space->bytes) && (space->inodes < 0 || need->entries <= space->inodes);
@@ -87,6 +89,10 @@ static int check_before_start(InstallState *state)
     // A package with an integrity block is checked byte for byte as well.
     if (checked == 0)
         checked = verify_package_block(&source, &layout);
+    if (checked != 0 && layout.fault == PACKAGE_NO_MEMORY) {
+        stream_print(STREAM_ERROR, NO_MEMORY_LINE);
+        return EXIT_NO_MEMORY;
+    }
     if (checked != 0 && layout.fault != PACKAGE_READ_FAILED) {
         stream_print(STREAM_ERROR, "This installer is damaged or incomplete; nothing was installed.\n");
         return EXIT_DAMAGED;
@@ -194,18 +200,30 @@ static int take_lock(int here, int *lock)
     return refuse_own_name(LOCK_FILE, what, why);
 }
 
-// The state is large (the reader's block), so it is not kept on the stack.
-static InstallState run_state;
-
-int run_install(const char *installer_path)
+// Says why the installer's own file could not be opened, with errno.
+static void report_no_self(const char *installer_path, int open_errno)
 {
-    InstallState *state = &run_state;
+    char line[4352], shown[4096];
+    if (!*installer_path) {
+        stream_print(STREAM_ERROR, "This installer could not tell where its own file is; nothing was installed.\n");
+        return;
+    }
+    text_copy(line, sizeof line, "This installer could not open its own file ");
+    text_append(line, sizeof line, cp437_render(installer_path, shown, sizeof shown));
+    text_append(line, sizeof line, " (");
+    text_append(line, sizeof line, strerror(open_errno));
+    text_append(line, sizeof line, "); nothing was installed.\n");
+    stream_print(STREAM_ERROR, line);
+}
+
+static int run_in_state(InstallState *state, const char *installer_path, const char *started_path)
+{
     init_install_state(state);
     state->installer_path = installer_path;
     state->copy_buffer = (unsigned char *)memory_allocate(COPY_WINDOW);
     if (!state->copy_buffer) {
-        stream_print(STREAM_ERROR, "Not enough memory to run the installer; nothing was installed.\n");
-        return EXIT_NO_SELF;
+        stream_print(STREAM_ERROR, NO_MEMORY_LINE);
+        return EXIT_NO_MEMORY;
     }
     InstallationProbe probe;
     probe_installation(&probe);
@@ -213,6 +231,7 @@ int run_install(const char *installer_path)
     state->installer_file = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY,
                                       FILE_PERMISSION_READ_WRITE);
     if (state->installer_file < 0) {
+        report_no_self(installer_path, errno);
         free(state->copy_buffer);
         return EXIT_NO_SELF;
     }
@@ -280,8 +299,7 @@ int run_install(const char *installer_path)
     // An incomplete run keeps the installer, so the user can run it again.
     int kept_errno = 0;
     if (state->failure_count == 0) {
-        clear_read_only_hidden(installer_path);
-        if (file_delete(installer_path) != 0)
+        if (program_delete(started_path, installer_path) != 0)
             kept_errno = errno ? errno : EACCES;
     }
     show_completion(state->failure_count);
@@ -291,7 +309,7 @@ int run_install(const char *installer_path)
     if (kept_errno != 0) {
         char line[4352], shown[4096];
         text_copy(line, sizeof line, "vemo-install: ");
-        text_append(line, sizeof line, system_text_render(installer_path, shown, sizeof shown));
+        text_append(line, sizeof line, system_text_render(started_path, shown, sizeof shown));
         text_append(line, sizeof line, ": the installer could not be deleted: ");
         text_append(line, sizeof line, strerror(kept_errno));
         text_append(line, sizeof line, "\n");
@@ -302,4 +320,22 @@ int run_install(const char *installer_path)
     free(state->failures);
     state->failures = 0;
     return state->failure_count == 0 ? EXIT_COMPLETE : EXIT_INCOMPLETE;
+}
+
+int run_install(const char *installer_path, const char *started_path)
+{
+    // The local time zone is read now, before the run takes its memory: the
+    // C library would read it at the first stamp, and short of memory then
+    // would stamp every file in UTC without a word.
+    stamp_zone_load();
+    // The state is large (the reader's block): neither on the stack nor in
+    // the stub's image, which the system must find room for before main.
+    InstallState *state = (InstallState *)memory_allocate(sizeof *state);
+    if (!state) {
+        stream_print(STREAM_ERROR, NO_MEMORY_LINE);
+        return EXIT_NO_MEMORY;
+    }
+    int status = run_in_state(state, installer_path, started_path ? started_path : installer_path);
+    free(state);
+    return status;
 }

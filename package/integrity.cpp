@@ -61,7 +61,9 @@ struct PieceWork {
     int64_t covered, piece_size, piece_count;
     int workers;
     uint64_t *hashes;                    // one a piece, filled in
+    unsigned char *caller_bytes;         // the calling thread's piece buffer
     int failed[64];                      // a worker's errno + 1 when its read failed
+    bool done[64];                       // a worker hashed its run of pieces
 };
 
 // Reads covered bytes: those in front of the block are where they stand,
@@ -79,16 +81,9 @@ static int covered_read(const PieceWork *work, unsigned char *buffer, int64_t co
     return source_read_at(work->source, buffer, count, offset + work->block_length);
 }
 
-// A worker: its own run of pieces, one after the other, so that each worker
-// reads one stretch of the file; each piece read whole and hashed in one go.
-static void hash_pieces(void *context, int index)
+// Hashes the run of pieces of the worker of the index through the buffer.
+static void hash_run(PieceWork *work, int index, unsigned char *piece_bytes)
 {
-    PieceWork *work = (PieceWork *)context;
-    unsigned char *piece_bytes = (unsigned char *)malloc((size_t)work->piece_size);
-    if (!piece_bytes) {
-        work->failed[index] = ENOMEM + 1;
-        return;
-    }
     int64_t first = work->piece_count * index / work->workers;
     int64_t last = work->piece_count * (index + 1) / work->workers;
     for (int64_t piece = first; piece < last; piece++) {
@@ -100,11 +95,29 @@ static void hash_pieces(void *context, int index)
         }
         work->hashes[piece] = XXH3_64bits_withSeed(piece_bytes, (size_t)count, (XXH64_hash_t)piece);
     }
+    work->done[index] = true;
+}
+
+// A worker: its own run of pieces, one after the other, so that each worker
+// reads one stretch of the file; each piece read whole and hashed in one go.
+// A worker that gets no buffer of its own leaves its run to the calling
+// thread: short of memory the check is slower, never wrong or refused.
+static void hash_pieces(void *context, int index)
+{
+    PieceWork *work = (PieceWork *)context;
+    if (index == 0) {
+        hash_run(work, index, work->caller_bytes);
+        return;
+    }
+    unsigned char *piece_bytes = (unsigned char *)malloc((size_t)work->piece_size);
+    if (!piece_bytes)
+        return;
+    hash_run(work, index, piece_bytes);
     free(piece_bytes);
 }
 
 // Hashes every piece into hashes. Returns 0, or -1 with errno (0 when a read
-// came short).
+// came short, ENOMEM when not even the calling thread's buffer could be had).
 static int hash_all_pieces(PieceWork *work)
 {
     int workers = cpu_count();
@@ -114,7 +127,17 @@ static int hash_all_pieces(PieceWork *work)
         workers = 64;
     work->workers = workers;
     memset(work->failed, 0, sizeof work->failed);
+    memset(work->done, 0, sizeof work->done);
+    work->caller_bytes = (unsigned char *)malloc((size_t)work->piece_size);
+    if (!work->caller_bytes) {
+        errno = ENOMEM;
+        return -1;
+    }
     run_parallel(workers, hash_pieces, work);
+    for (int i = 1; i < workers; i++)
+        if (!work->done[i])
+            hash_run(work, i, work->caller_bytes);
+    free(work->caller_bytes);
     for (int i = 0; i < workers; i++)
         if (work->failed[i]) {
             errno = work->failed[i] - 1;
@@ -156,7 +179,7 @@ static int block_read(const PackageSource *source, PackageLayout *layout, int64_
         return block_damaged(layout, offset);
     unsigned char *block = (unsigned char *)malloc((size_t)length);
     if (!block)
-        return block_damaged(layout, offset);
+        return block_fault(layout, PACKAGE_NO_MEMORY, offset);
     if (source_read_at(source, block, length, offset) != 0) {
         int saved = errno;
         free(block);
@@ -209,12 +232,18 @@ int locate_package_block(const PackageSource *source, PackageLayout *layout)
 }
 
 // The pieces' hashes as the block holds them. Returns them (malloc'ed), or
-// null.
+// null with errno: ENOMEM when they could not be had, else the read's.
 static unsigned char *stored_hashes(const PackageSource *source, const PackageLayout *layout)
 {
     unsigned char *bytes = (unsigned char *)malloc((size_t)(8 * layout->piece_count + 1));
-    if (bytes && source_read_at(source, bytes, 8 * layout->piece_count, layout->block_offset + PACKAGE_BLOCK_HEADER) != 0) {
+    if (!bytes) {
+        errno = ENOMEM;
+        return 0;
+    }
+    if (source_read_at(source, bytes, 8 * layout->piece_count, layout->block_offset + PACKAGE_BLOCK_HEADER) != 0) {
+        int saved = errno;
         free(bytes);
+        errno = saved;
         return 0;
     }
     return bytes;
@@ -232,11 +261,15 @@ int verify_package_block(const PackageSource *source, PackageLayout *layout)
     work.piece_size = layout->piece_size;
     work.piece_count = layout->piece_count;
     work.hashes = (uint64_t *)malloc((size_t)(8 * layout->piece_count + 1));
-    unsigned char *stored = stored_hashes(source, layout);
+    unsigned char *stored = work.hashes ? stored_hashes(source, layout) : 0;
     int result = 0;
-    if (!work.hashes || !stored || hash_all_pieces(&work) != 0) {
-        layout->fault = PACKAGE_READ_FAILED;
-        layout->read_errno = errno;
+    if (!work.hashes)
+        errno = ENOMEM;
+    if (!stored || hash_all_pieces(&work) != 0) {
+        // Short of memory is no fault of the installer's, and no read error.
+        bool no_memory = errno == ENOMEM;
+        layout->fault = no_memory ? PACKAGE_NO_MEMORY : PACKAGE_READ_FAILED;
+        layout->read_errno = no_memory ? 0 : errno;
         layout->fault_offset = layout->block_offset;
         result = -1;
     } else {

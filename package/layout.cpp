@@ -62,6 +62,8 @@ const char *describe_package_fault(int fault)
         return "the file could not be read";
     case PACKAGE_BLOCK_DAMAGED:
         return "the bytes between the stub and the first record are no valid integrity block";
+    case PACKAGE_NO_MEMORY:
+        return "there was not enough memory to check it";
     case PACKAGE_CHANGED:
         return "bytes differ from what the integrity block holds: the installer was changed after it was built";
     default:

@@ -81,6 +81,7 @@ enum PackageFault {
     PACKAGE_READ_FAILED,      // the file could not be read, or came short
     PACKAGE_BLOCK_DAMAGED,    // between the stub and the first record: no valid integrity block
     PACKAGE_CHANGED,          // a byte differs from what the integrity block holds
+    PACKAGE_NO_MEMORY,        // not the package's fault: no memory to check it
 };
 
 struct PackageLayout {
@@ -186,11 +187,14 @@ int64_t measure_block_length(int64_t covered_bytes, int64_t piece_size);
 // between it and the first record is a package without a block, a valid
 // block there is one, and anything else is damage; with it unknown, a block
 // is known by the footer right before the first record. Returns 0, or -1
-// with PACKAGE_BLOCK_DAMAGED (or PACKAGE_READ_FAILED) in the layout.
+// with PACKAGE_BLOCK_DAMAGED (or PACKAGE_READ_FAILED, PACKAGE_NO_MEMORY) in
+// the layout.
 int locate_package_block(const PackageSource *source, PackageLayout *layout);
 // Hashes every piece, on every processor, and compares them with the block.
 // Returns 0, also when there is no block, or -1 with PACKAGE_CHANGED (the
-// offset of the first piece that differs) or PACKAGE_READ_FAILED.
+// offset of the first piece that differs), PACKAGE_READ_FAILED or
+// PACKAGE_NO_MEMORY. Short of memory for threads or their buffers, the
+// calling thread hashes their pieces.
 int verify_package_block(const PackageSource *source, PackageLayout *layout);
 // Fills in the block of an installer whose every other byte is written, the
 // block's own bytes standing at block_offset. Returns 0, or -1 with errno.

@@ -254,6 +254,11 @@ int file_close(int handle)
     return close(handle) == 0 ? 0 : -1;
 }
 
+void stamp_zone_load(void)
+{
+    tzset();
+}
+
 // The DOS date and time, in local time, as seconds. Returns 0, or -1. A
 // package stamps most files alike, so the last answer is kept.
 static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)

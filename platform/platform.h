@@ -99,6 +99,10 @@ void stamp_fields(unsigned date, unsigned time, StampFields *fields);
 // modification times; fields out of range are clamped into range. Returns 0,
 // or the errno of the failing call.
 int file_set_stamp(int handle, unsigned date, unsigned time);
+// Reads what file_set_stamp needs of the system to convert local time (the
+// time zone) now, once: the C library reads it at its first conversion,
+// and, short of memory then, would convert in UTC without telling.
+void stamp_zone_load(void);
 // What stands at an entry, as the run's operations find it: the entry
 // itself, a link not followed, except that a link which dir_open would
 // follow to a directory counts as one.
@@ -215,6 +219,18 @@ int dir_free_space(const char *path, DiskSpace *space);
 
 // The full path of the running program's own file; "" when unknown.
 const char *program_path(void);
+// The name by which the program was started: argv0 as the system found it
+// (from the current directory when it holds a '/', else along PATH as a
+// shell looks), when that leads to the running program's own file, as the
+// file itself or as a link to it; else program_path(). A system path, taken
+// as it is. On Windows, program_path().
+const char *program_started_path(const char *argv0);
+// Removes the program's own file under the name it was started by: the
+// entry at started_path itself, a link and never what it names, and only
+// while it leads to the same file as opened_path, the path the program's
+// file was opened by. Both are system paths, taken as they are. Returns 0,
+// or -1 with errno (ENOENT when started_path leads elsewhere now).
+int program_delete(const char *started_path, const char *opened_path);
 // A writable block of the given size, or null.
 void *memory_allocate(unsigned long bytes);
 // Runs the text (code page 437, as the package holds it; the interpreter

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,60 @@ const char *program_path(void)
         known = true;
     }
     return path;
+}
+
+// Whether the path, links followed, leads to the file of the status.
+static bool path_leads_to(const char *path, const struct stat *file)
+{
+    struct stat found;
+    return stat(path, &found) == 0 && found.st_dev == file->st_dev && found.st_ino == file->st_ino;
+}
+
+const char *program_started_path(const char *argv0)
+{
+    // What argv[0] says is only a claim: a name counts when it leads to the
+    // very file that runs.
+    static char path[PATH_MAX];
+    struct stat running;
+    if (!argv0 || !*argv0 || strlen(argv0) >= sizeof path ||
+        (stat("/proc/self/exe", &running) != 0 && stat(program_path(), &running) != 0))
+        return program_path();
+    if (strchr(argv0, '/'))
+        return path_leads_to(argv0, &running) ? argv0 : program_path();
+    // A bare name was looked up along PATH, as a shell looks it up (an empty
+    // entry is the current directory), or, given to the system as it is,
+    // found in the current directory.
+    const char *search = getenv("PATH");
+    for (const char *entry = search; entry;) {
+        size_t length = strcspn(entry, ":");
+        if (length + 1 + strlen(argv0) < sizeof path) {
+            memcpy(path, entry, length);
+            path[length] = '\0';
+            if (length > 0)
+                text_append(path, sizeof path, "/");
+            text_append(path, sizeof path, argv0);
+            if (path_leads_to(path, &running))
+                return path;
+        }
+        entry = entry[length] == ':' ? entry + length + 1 : 0;
+    }
+    return path_leads_to(argv0, &running) ? argv0 : program_path();
+}
+
+int program_delete(const char *started_path, const char *opened_path)
+{
+    // Never anything but the installer: the name must still lead to the
+    // file that was opened, whatever changed in the directory meanwhile.
+    struct stat opened;
+    if (stat(opened_path, &opened) != 0)
+        return -1;
+    if (!path_leads_to(started_path, &opened)) {
+        errno = ENOENT;
+        return -1;
+    }
+    // The entry itself goes: a link, never what it names. On POSIX a
+    // read-only file is removed as any other, so nothing is changed first.
+    return unlink(started_path) == 0 ? 0 : -1;
 }
 
 void *memory_allocate(unsigned long bytes)

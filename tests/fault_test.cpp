@@ -6,12 +6,14 @@
 
 #include <stdlib.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -980,6 +982,86 @@ TEST(Faults, TheOperatorsOwnLinksInAKeepSectionStayAndTheirFilesAreKeptOrStamped
         EXPECT_EQ(read_file(data + "/EMPTY.DAT"), "");
         EXPECT_FALSE(path_exists(installer));
     }
+}
+
+// Sets the time zone of this process for its lifetime, and puts the old one
+// back after.
+struct ZoneForTest {
+    std::string previous;
+    bool had;
+    explicit ZoneForTest(const char *zone) : had(getenv("TZ") != nullptr)
+    {
+        if (had)
+            previous = getenv("TZ");
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneForTest()
+    {
+        if (had)
+            setenv("TZ", previous.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+TEST(Faults, ShortOfMemoryARunCompletesOrChangesNothing)
+{
+    // Units for every writer, a large file, and an integrity block: every
+    // allocation that a run makes, at its start and in the walk, is asked
+    // for. Stamped in a zone that is not UTC, so that a stamp converted
+    // without the zone shows.
+    ZoneForTest zone("Europe/Berlin");
+    ScratchDir scratch;
+    std::vector<Entry> package;
+    std::map<std::string, std::string> files;
+    for (int d = 0; d < 4; d++) {
+        std::string dir = "D" + std::to_string(d);
+        package.push_back(dir_entry(dir));
+        for (int i = 0; i < 100; i++) {
+            std::string name = "F" + std::to_string(i) + ".TXT";
+            files[dir + "/" + name] = pattern_bytes(300 + i, 100 * d + i);
+            package.push_back(file_entry(name, files[dir + "/" + name], 0x1CE8, 0x6000));
+        }
+    }
+    package.push_back(dir_entry("."));
+    files["BIG.DAT"] = pattern_bytes(3 << 20, 9);
+    package.push_back(file_entry("BIG.DAT", files["BIG.DAT"], 0x1CE8, 0x6000));
+    std::string installer = scratch.path + "/setup";
+    write_installer_with_block(installer, stub(), package);
+    long long stamp = dos_stamp_seconds(0x1CE8, 0x6000);
+    // Below some 280 KiB the system cannot even map the stub to start it
+    // (its image, the stack it sets aside, the vDSO): it kills the process
+    // before its first instruction, which nothing in it can change.
+    bool completed = false, refused = false;
+    for (long long kib : {320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2048, 2560, 3072, 4096, 6144,
+                          8192, 16384}) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+        std::string root = scratch.path + "/at-" + std::to_string(kib);
+        mkdir(root.c_str(), 0755);
+        write_file(root + "/setup", read_file(installer));
+        chmod((root + "/setup").c_str(), 0755);
+        ProcessOptions options;
+        options.directory = root;
+        options.environment = {"TZ=Europe/Berlin", "VEMO_THREADS=8"};
+        options.address_space_limit = kib * 1024;
+        ProcessResult result = run_process(root + "/setup", {}, options);
+        if (result.status == 0) {
+            completed = true;
+            EXPECT_FALSE(path_exists(root + "/setup"));
+            for (const auto &file : files) {
+                ASSERT_EQ(read_file(root + "/" + file.first), file.second) << file.first;
+                ASSERT_EQ(modification_seconds(root + "/" + file.first), stamp) << file.first << " in local time";
+            }
+            continue;
+        }
+        refused = true;
+        EXPECT_EQ(result.status, 255) << "never a damaged installer, never a signal: " << result.err;
+        EXPECT_EQ(result.err, "Not enough memory to run the installer; nothing was installed.\n");
+        EXPECT_EQ(list_tree(root), std::vector<std::string>{"setup"}) << "nothing changed";
+    }
+    EXPECT_TRUE(completed && refused) << "the limits reach from too little to enough";
 }
 
 }  // namespace

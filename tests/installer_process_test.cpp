@@ -171,4 +171,48 @@ TEST(InstallerProcess, NothingIsWrittenOutsideTheCurrentDirectory)
         << result.err;
 }
 
+TEST(InstallerProcess, StartedThroughALinkTheLinkGoesAndItsTargetStays)
+{
+    // A product's installer kept in one place and linked into the directory
+    // where it installs; the names it may be started by.
+    struct Case {
+        const char *title;
+        const char *program;  // what is started, from the product's directory
+        const char *argv0;    // the name it is told it has; empty: the program
+        const char *gone;     // what a complete run removes; empty: nothing
+    } cases[] = {
+        {"a link in the directory, started by its path", "./setup", "", "product/setup"},
+        {"a link along PATH, started by its bare name", "../bin/vemo-setup", "vemo-setup", "bin/vemo-setup"},
+        {"the kept file itself", "../kept/setup", "", "kept/setup"},
+        // A name is only a claim: one that leads to another file is never
+        // deleted, and the running file is.
+        {"told the name of another file", "./setup", "DECOY", "kept/setup"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/product", kept = scratch.path + "/kept/setup";
+        for (const char *dir : {"/product", "/kept", "/bin"})
+            mkdir((scratch.path + dir).c_str(), 0755);
+        std::string bytes = write_installer(kept, stub(), {dir_entry("."), file_entry("A.TXT", "a")});
+        chmod(kept.c_str(), 0755);
+        ASSERT_EQ(symlink("../kept/setup", (root + "/setup").c_str()), 0);
+        ASSERT_EQ(symlink("../kept/setup", (scratch.path + "/bin/vemo-setup").c_str()), 0);
+        write_file(root + "/DECOY", "precious");
+        ProcessOptions options;
+        options.directory = root;
+        options.argv0 = c.argv0;
+        options.environment = {"PATH=" + scratch.path + "/bin:/usr/bin:/bin"};
+        ProcessResult result = run_process(c.program, {}, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(root + "/A.TXT"), "a");
+        EXPECT_EQ(read_file(root + "/DECOY"), "precious");
+        for (const char *name : {"product/setup", "bin/vemo-setup", "kept/setup"})
+            EXPECT_EQ(path_exists(scratch.path + "/" + name), std::string(name) != c.gone) << name;
+        if (std::string(c.gone) != "kept/setup")
+            EXPECT_EQ(read_file(kept), bytes) << "the link's target stays as it was";
+    }
+}
+
 }  // namespace

@@ -329,6 +329,11 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(124);
         }
+        if (options.open_files_limit >= 0) {
+            struct rlimit limit = {(rlim_t)options.open_files_limit, (rlim_t)options.open_files_limit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(124);
+        }
         if (options.unprivileged && geteuid() == 0) {
             unsigned uid, gid;
             unprivileged_ids(&uid, &gid);
@@ -336,10 +341,16 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
                 _exit(125);
         }
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
+        argv.push_back(const_cast<char *>(options.argv0.empty() ? program.c_str() : options.argv0.c_str()));
         for (const std::string &argument : arguments)
             argv.push_back(const_cast<char *>(argument.c_str()));
         argv.push_back(nullptr);
+        // Set last: the limit holds for the program from its first page on.
+        if (options.address_space_limit >= 0) {
+            struct rlimit limit = {(rlim_t)options.address_space_limit, (rlim_t)options.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(124);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -264,6 +264,11 @@ static int stamp_handle(HANDLE handle, unsigned date, unsigned time)
     return 0;
 }
 
+// The system converts local time itself, from what it holds already.
+void stamp_zone_load(void)
+{
+}
+
 int file_set_stamp(int handle, unsigned date, unsigned time)
 {
     HandleSlot *slot = handle_slot(handle, false);

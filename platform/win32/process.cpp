@@ -64,6 +64,25 @@ const char *program_path(void)
     return path;
 }
 
+// A Windows program is started by its own file's name: a shortcut is no
+// name of it.
+const char *program_started_path(const char *argv0)
+{
+    (void)argv0;
+    return program_path();
+}
+
+int program_delete(const char *started_path, const char *opened_path)
+{
+    (void)opened_path;
+    // DOS would not delete a read-only or hidden file; the installer's own
+    // may be either after a copy from a CD.
+    int attributes = file_get_attributes(started_path);
+    if (attributes >= 0 && (attributes & (FILE_ATTRIBUTE_READ_ONLY | FILE_ATTRIBUTE_HIDDEN)))
+        file_set_attributes(started_path, attributes & ~(FILE_ATTRIBUTE_READ_ONLY | FILE_ATTRIBUTE_HIDDEN));
+    return file_delete(started_path);
+}
+
 void *memory_allocate(unsigned long bytes)
 {
     return malloc(bytes);
