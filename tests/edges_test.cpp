@@ -270,6 +270,48 @@ std::vector<Case> cases()
          [](const std::string &, const std::string &, const ProcessResult &result) {
              EXPECT_EQ(result.out.find("Installation complete"), std::string::npos) << "the screen never scrolls";
          }},
+        // Every status but 0 says on standard error what happened.
+        {"no handle left for the installer's own file (ulimit -n 3)", {dir_entry("."), file_entry("A.TXT", "a")},
+         [](const std::string &installer, const std::string &root) {
+             ProcessOptions options;
+             options.directory = root;
+             options.open_files_limit = 3;
+             return run_process(installer, {}, options);
+         },
+         // The cause in the C library's words: musl's and glibc's differ.
+         255, {"This installer could not open its own file ", "/setup (", "); nothing was installed."},
+         nothing_done},
+        {"an installer that may be run but not read", {dir_entry("."), file_entry("A.TXT", "a")},
+         [](const std::string &installer, const std::string &root) {
+             chmod(installer.c_str(), 0111);
+             chmod(root.c_str(), 0777);
+             ProcessOptions options;
+             options.directory = root;
+             options.unprivileged = true;
+             return run_process(installer, {}, options);
+         },
+         255, {"/setup (Permission denied); nothing was installed."}, nothing_done},
+        {"--check with no handle left for the installer", {dir_entry(".")},
+         [](const std::string &installer, const std::string &root) {
+             ProcessOptions options;
+             options.directory = root;
+             options.open_files_limit = 3;
+             return run_process(installer, {"--check"}, options);
+         },
+         255, {"/setup: the installer cannot be read: "}, nothing_done},
+        {"a truncated installer", {dir_entry("."), file_entry("A.TXT", "abc")},
+         [](const std::string &installer, const std::string &root) {
+             std::string bytes = read_file(installer);
+             write_file(installer, bytes.substr(0, bytes.size() - 1));
+             return run_plain(installer, root);
+         },
+         2, {"This installer is damaged or incomplete; nothing was installed."}, nothing_done},
+        {"an item that cannot be laid down", {dir_entry("."), dir_entry("NO\\SUCH")},
+         [](const std::string &installer, const std::string &root) { return run_plain(installer, root); }, 1,
+         {"vemo-install: NO/SUCH: the directory could not be made"},
+         [](const std::string &installer, const std::string &, const ProcessResult &) {
+             EXPECT_TRUE(path_exists(installer));
+         }},
         {"the completion message in ASCII where the locale is not UTF-8", {dir_entry(".")},
          [](const std::string &installer, const std::string &root) {
              ProcessOptions options;
@@ -300,6 +342,10 @@ TEST_P(Edges, TheInstallerStaysHonest)
     EXPECT_EQ(result.status, c.status) << result.err << result.out;
     for (const std::string &part : c.err_holds)
         EXPECT_TRUE(contains(result.err + result.out, part)) << part << "\nin:\n" << result.err << result.out;
+    // An exit other than by a signal: a status of its own, and a line that
+    // says why.
+    if (c.status != 0 && (c.status < 128 || c.status == 255))
+        EXPECT_NE(result.err.find('\n'), std::string::npos) << "a nonzero exit says what happened";
     c.check(installer, root, result);
 }
 
