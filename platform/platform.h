@@ -240,7 +240,8 @@ void *memory_allocate(unsigned long bytes);
 // terminal at the screen's cursor. Returns 0 if it ran, whatever its exit
 // code; -1 if it could not start or the text is longer than
 // COMMAND_TEXT_MAX. A command ended by SIGINT or SIGQUIT ends the run by
-// the same signal, and this does not return.
+// the same signal, and this does not return; so does a caught signal that
+// the installer gets meanwhile, which ends the command's group too.
 int command_run(const char *text);
 // Ends the process with the low 8 bits of the status.
 void program_exit(int status);

@@ -129,18 +129,12 @@ int command_run(const char *package_text)
     if (pipe2(status_pipe, O_CLOEXEC) != 0)
         return -1;
 
-    // As system() does: the installer ignores the keyboard's interrupt and
-    // quit while it waits, and the command gets them as usual.
-    struct sigaction ignore, saved_int, saved_quit;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &saved_int);
-    sigaction(SIGQUIT, &ignore, &saved_quit);
-
     // The command runs in a process group of its own, so that the run can
     // end all of it; it gets the terminal's foreground, as a shell gives a
-    // job, so that the keyboard's Ctrl-C reaches it.
+    // job, so that the keyboard's Ctrl-C reaches it. Unlike system(), the
+    // installer does not ignore the interrupt meanwhile: the keyboard's
+    // reaches only the command's group, and one sent to the installer (to
+    // its group, where no terminal sends any) ends the command and the run.
     int terminal = terminal_descriptor();
     if (terminal >= 0 && tcgetpgrp(terminal) != getpgrp())
         terminal = -1;
@@ -151,9 +145,9 @@ int command_run(const char *package_text)
     if (child == 0) {
         setpgid(0, 0);
         foreground_give(terminal, getpid());
+        // The command gets the signals as the installer got them.
+        interrupt_release();
         interrupt_allow();
-        sigaction(SIGINT, &saved_int, 0);
-        sigaction(SIGQUIT, &saved_quit, 0);
         // The installer ignores a file-size limit's signal and a closed
         // pipe's; the command gets the usual ones.
         signal(SIGXFSZ, SIG_DFL);
@@ -185,11 +179,8 @@ int command_run(const char *package_text)
         foreground_give(terminal, getpgrp());
         // Ctrl-C or Ctrl-\ that ended the command was meant for the whole
         // run, as shells and make take it: the run ends by it too.
-        if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
-            sigaction(SIGINT, &saved_int, 0);
-            sigaction(SIGQUIT, &saved_quit, 0);
+        if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
             interrupt_end_run(WTERMSIG(status));
-        }
         if (got == (ssize_t)sizeof exec_error)
             saved_errno = exec_error;
         else
@@ -200,8 +191,6 @@ int command_run(const char *package_text)
     close(status_pipe[0]);
     if (status_pipe[1] >= 0)
         close(status_pipe[1]);
-    sigaction(SIGINT, &saved_int, 0);
-    sigaction(SIGQUIT, &saved_quit, 0);
     errno = saved_errno;
     return result;
 }

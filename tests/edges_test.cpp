@@ -94,6 +94,40 @@ ProcessResult run_on_terminal(const std::string &installer, const std::string &r
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), transcript, ""};
 }
 
+// The installer in a session of its own, with no terminal (as in a CI job
+// or under setsid); once the path appears, act(child) runs.
+ProcessResult run_in_session(const std::string &installer, const std::string &root, const std::string &path,
+                             const std::function<void(pid_t)> &act)
+{
+    ScratchDir capture;
+    std::string err_path = capture.path + "/err";
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        int in = open("/dev/null", O_RDWR);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(in, 0);
+        dup2(in, 1);
+        dup2(err, 2);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        execl(installer.c_str(), installer.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    bool acted = false;
+    int status = 0;
+    for (double deadline = seconds_now() + 20; seconds_now() < deadline;) {
+        if (!acted && path_exists(path)) {
+            act(child);
+            acted = true;
+        }
+        if (waitpid(child, &status, WNOHANG) == child)
+            break;
+        usleep(1000);
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", read_file(err_path)};
+}
+
 // A package whose command signals when it has started, in S, and would
 // write L a second later, from a script that the package lays down.
 std::vector<Entry> waiting_command()
@@ -161,6 +195,30 @@ std::vector<Case> cases()
          [](const std::string &installer, const std::string &root, const ProcessResult &) {
              EXPECT_TRUE(path_exists(installer)) << "an interrupted run keeps the installer";
              EXPECT_FALSE(path_exists(root + "/AFTER.TXT")) << "nothing is laid down after the command";
+             usleep(1300000);
+             EXPECT_FALSE(path_exists(root + "/L")) << "the command ended";
+         }},
+        {"SIGINT to the process group with no terminal while a command runs ends the command and the run",
+         waiting_command(),
+         [](const std::string &installer, const std::string &root) {
+             return run_in_session(installer, root, root + "/S", [](pid_t child) { kill(-child, SIGINT); });
+         },
+         128 + SIGINT, {},
+         [](const std::string &installer, const std::string &root, const ProcessResult &) {
+             EXPECT_TRUE(path_exists(installer)) << "an interrupted run keeps the installer";
+             EXPECT_FALSE(path_exists(root + "/AFTER.TXT")) << "nothing is laid down after the command";
+             usleep(1300000);
+             EXPECT_FALSE(path_exists(root + "/L")) << "the command ended";
+         }},
+        {"SIGQUIT to the installer alone on a terminal while a command runs ends the command and the run",
+         waiting_command(),
+         [](const std::string &installer, const std::string &root) {
+             return run_on_terminal(installer, root, root + "/S", [](int, pid_t child) { kill(child, SIGQUIT); });
+         },
+         128 + SIGQUIT, {"\x1b[?25h"},
+         [](const std::string &installer, const std::string &root, const ProcessResult &) {
+             EXPECT_TRUE(path_exists(installer));
+             EXPECT_FALSE(path_exists(root + "/AFTER.TXT"));
              usleep(1300000);
              EXPECT_FALSE(path_exists(root + "/L")) << "the command ended";
          }},
