@@ -32,9 +32,10 @@ struct TerminalMirror {
     int cursor_row;
     int cursor_visible;     // 1, 0, or -1 when unknown
     bool colours_known;     // the default colours were set since invalidation
+    bool text_below;        // text was said below the display: the cursor stays behind it
 };
 
-static TerminalMirror mirror = {-1, false, false, 0, 0, 0, 0, -1, false};
+static TerminalMirror mirror = {-1, false, false, 0, 0, 0, 0, -1, false, false};
 // What the terminal shows: a byte, or CELL_UNKNOWN. Apart from the mirror, so
 // that its 4 KiB are zeroed at start and take no room in the stub's file.
 static uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];
@@ -250,7 +251,8 @@ void terminal_flush(void)
 
     int column, row;
     console_cursor(&column, &row);
-    cursor_move(column < columns ? column : columns, row < rows ? row : rows);
+    if (!mirror.text_below)
+        cursor_move(column < columns ? column : columns, row < rows ? row : rows);
     if (visible && mirror.cursor_visible != 1) {
         output_text("\x1b[?25h");
         mirror.cursor_visible = 1;
@@ -285,6 +287,7 @@ void terminal_attach(int fd, bool utf8)
     mirror.owns_fd = false;
     mirror.utf8 = utf8;
     mirror.columns = mirror.rows = 0;
+    mirror.text_below = false;
     shown_forget();
     console_forget_writes();
     output_length = 0;
@@ -310,15 +313,26 @@ void terminal_write_stdout(const char *text, int length)
 {
     // The terminal shows the screen up to here, with its cursor at ours.
     terminal_flush();
-    // On the terminal the text is clipped as the screen is, so that a small
-    // terminal neither wraps nor scrolls it.
-    int room = isatty(STDOUT_FILENO) ? terminal_room() : -1;
-    if (room >= 0 && length > room)
-        length = room;
-    cp437_print(text, length);
+    bool on_terminal = isatty(STDOUT_FILENO);
+    int room = on_terminal ? terminal_room() : -1;
+    if (room >= 0 && length > room) {
+        // Where the screen puts it, the text would be cut at the edge or
+        // fall below the terminal's last row: it is said whole instead, on
+        // a fresh line below the display, and the line ended, so that the
+        // shell's prompt comes after it. The display scrolls; nothing more
+        // is drawn on it.
+        cursor_move(1, bottom_row);
+        output_text("\r\n");
+        output_flush();
+        cp437_print(text, length);
+        cp437_print("\r\n", 2);
+        mirror.text_below = true;
+    } else {
+        cp437_print(text, length);
+    }
     // Text on the terminal that the mirror did not write: the cursor moved
     // and the cells are not what it believes.
-    if (isatty(STDOUT_FILENO))
+    if (on_terminal)
         terminal_invalidate();
 }
 

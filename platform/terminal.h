@@ -28,9 +28,11 @@ void terminal_give_back(void);
 // descriptor. Safe to call twice or when nothing was opened.
 void terminal_close(void);
 // Writes code page 437 text to standard output as the terminal shows it:
-// the mirror brought up to date first, the text clipped as the screen is
-// when standard output is the terminal, control bytes kept, and the rest as
+// the mirror brought up to date first, control bytes kept, and the rest as
 // the glyphs (UTF-8 or ASCII look-alikes by the locale's character set).
+// On a terminal too small to show it whole at the screen's cursor, it is
+// written on a fresh line below the display instead, with a line end, and
+// the terminal's cursor stays behind it from then on.
 void terminal_write_stdout(const char *text, int length);
 // The controlling terminal that terminal_open opened, or -1.
 int terminal_descriptor(void);

@@ -90,6 +90,14 @@ ProcessResult run_on_terminal(const std::string &installer, const std::string &r
         if (waitpid(child, &status, WNOHANG) == child)
             break;
     }
+    // What the installer wrote last may still wait in the terminal.
+    for (struct pollfd wait_for = {master, POLLIN, 0}; poll(&wait_for, 1, 50) > 0;) {
+        char buffer[65536];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        transcript.append(buffer, (size_t)got);
+    }
     close(master);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), transcript, ""};
 }
@@ -312,21 +320,29 @@ std::vector<Case> cases()
          }},
         {"any other argument: usage, and a status of its own", {dir_entry("."), file_entry("A.TXT", "a")},
          with_arguments({"--install-here"}), 64, {"[--help | --version | --check | --list]"}, nothing_done},
-        {"on a terminal narrower than the completion message, it is cut at the edge", {dir_entry(".")},
+        // Where the screen puts it, the message would be cut at the edge or
+        // fall below the terminal: it is said whole on a fresh line below
+        // the display, and the line ended.
+        {"on a terminal narrower than the completion message, it is said below the display", {dir_entry(".")},
          [](const std::string &installer, const std::string &root) {
              return run_on_terminal(installer, root, "", [](int, pid_t) {}, 40, 25);
          },
-         0, {"\x1b[12;1HInstallation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to"},
+         // The terminal sends each line end as CR LF, so CR LF as CR CR LF.
+         0, {"\x1b[25;1H\r\r\nInstallation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.\r\r\n"},
          [](const std::string &, const std::string &, const ProcessResult &result) {
-             EXPECT_EQ(result.out.find("to start"), std::string::npos) << "nothing wraps onto the next row";
+             EXPECT_EQ(result.out.find("\x1b[12;1HInstallation"), std::string::npos) << "never cut at the edge";
          }},
-        {"on a terminal too short for its row, the completion message is not written", {dir_entry(".")},
+        {"on a terminal too short for its row, the completion message is said below the display", {dir_entry(".")},
          [](const std::string &installer, const std::string &root) {
              return run_on_terminal(installer, root, "", [](int, pid_t) {}, 80, 10);
          },
-         0, {},
+         0, {"\x1b[10;1H\r\r\nInstallation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.\r\r\n"},
          [](const std::string &, const std::string &, const ProcessResult &result) {
-             EXPECT_EQ(result.out.find("Installation complete"), std::string::npos) << "the screen never scrolls";
+             size_t said = result.out.find("to start.\r");
+             ASSERT_NE(said, std::string::npos);
+             // A cursor position ends in 'H'; a reset or the cursor shown does not.
+             EXPECT_EQ(result.out.find('H', said), std::string::npos)
+                 << "after it, the terminal's cursor is not moved back into the display";
          }},
         // Every status but 0 says on standard error what happened.
         {"no handle left for the installer's own file (ulimit -n 3)", {dir_entry("."), file_entry("A.TXT", "a")},
@@ -402,8 +418,9 @@ TEST_P(Edges, TheInstallerStaysHonest)
         EXPECT_TRUE(contains(result.err + result.out, part)) << part << "\nin:\n" << result.err << result.out;
     // An exit other than by a signal: a status of its own, and a line that
     // says why.
-    if (c.status != 0 && (c.status < 128 || c.status == 255))
+    if (c.status != 0 && (c.status < 128 || c.status == 255)) {
         EXPECT_NE(result.err.find('\n'), std::string::npos) << "a nonzero exit says what happened";
+    }
     c.check(installer, root, result);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -222,6 +223,53 @@ TEST_P(TerminalRun, AnInterruptedRunShowsTheCursorAndKeepsTheInstaller)
     EXPECT_EQ(session->show("#{cursor_x},#{cursor_y}"),
               "0," + std::to_string(std::min(25, terminal.rows - 1)))
         << "on a fresh line below the display";
+}
+
+// A terminal too small for the screen: the completion line, or the
+// incompleteness line, cannot show where the screen puts it (row 12, from
+// column 1), so it is said below the display, whole, and the shell's
+// prompt comes on the line after it.
+TEST(SmallTerminals, TheLastLineIsSaidBelowWhatIsDrawn)
+{
+    struct Size {
+        int columns, rows;
+    } sizes[] = {{80, 11}, {80, 5}, {40, 25}, {30, 8}};
+    const std::string incomplete = "Installation incomplete: 1 item(s) failed. The installer was kept.";
+    for (const Size &size : sizes) {
+        for (bool complete : {true, false}) {
+            std::string what = std::to_string(size.columns) + "x" + std::to_string(size.rows) +
+                               (complete ? " complete" : " incomplete");
+            SCOPED_TRACE(what);
+            ScratchDir scratch;
+            std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", "a")};
+            if (!complete)
+                package.push_back(dir_entry("NO\\SUCH"));
+            write_installer(scratch.path + "/setup", read_file(VEMO_INSTALL_PATH), package);
+            write_file(scratch.path + "/run.sh", "exec 2>shell.err\nLC_ALL=C.UTF-8 ./setup\necho $? > status\nexec sleep 600\n");
+            TmuxSession session("vemo-small-" + std::to_string(getpid()));
+            session.tmux("new-session -d -s run -x " + std::to_string(size.columns) + " -y " +
+                         std::to_string(size.rows) + " -c " + scratch.path + " 'sh run.sh'");
+            std::string status = scratch.path + "/status";
+            ASSERT_TRUE(wait_until([&] { return path_exists(status) && contains(read_file(status), "\n"); }));
+            EXPECT_EQ(std::stoi(read_file(status)), complete ? 0 : 1);
+            // The line as the terminal wraps it: whole rows of its width.
+            const std::string &line = complete ? COMPLETE_MESSAGE : incomplete;
+            std::vector<std::string> pieces;
+            for (size_t at = 0; utf8_prefix(line, at).size() < line.size(); at += (size_t)size.columns) {
+                std::string before = utf8_prefix(line, at);
+                pieces.push_back(trim_right(utf8_prefix(line, at + (size_t)size.columns).substr(before.size())));
+            }
+            std::vector<std::string> rows = session.rows();
+            int first = -1;
+            for (size_t row = 0; first < 0 && row + pieces.size() <= rows.size(); row++)
+                if (std::equal(pieces.begin(), pieces.end(), rows.begin() + (long)row))
+                    first = (int)row;
+            ASSERT_GE(first, 0) << "the whole line is on the terminal";
+            // The cursor is at the start of the row after it: what comes
+            // next writes nothing over it.
+            EXPECT_EQ(session.show("#{cursor_x},#{cursor_y}"), "0," + std::to_string(first + (int)pieces.size()));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, TerminalRun,
