@@ -122,7 +122,7 @@ static int inspect_with_reader(PackageReader *reader, const char *installer_path
 {
     char shown[OPTION_LINE];
     system_text_render(installer_path, shown, sizeof shown);
-    int handle = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+    int handle = program_open(installer_path);
     char line[OPTION_LINE * 2];
     text_copy(line, sizeof line, shown);
     if (handle < 0) {

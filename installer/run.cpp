@@ -209,7 +209,7 @@ static void report_no_self(const char *installer_path, int open_errno)
         return;
     }
     text_copy(line, sizeof line, "This installer could not open its own file ");
-    text_append(line, sizeof line, cp437_render(installer_path, shown, sizeof shown));
+    text_append(line, sizeof line, system_text_render(installer_path, shown, sizeof shown));
     text_append(line, sizeof line, " (");
     text_append(line, sizeof line, strerror(open_errno));
     text_append(line, sizeof line, "); nothing was installed.\n");
@@ -228,8 +228,7 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     InstallationProbe probe;
     probe_installation(&probe);
     state->walk.update_installation = probe.update;
-    state->installer_file = file_open(installer_path, FILE_ACCESS_READ | FILE_ACCESS_BINARY,
-                                      FILE_PERMISSION_READ_WRITE);
+    state->installer_file = program_open(installer_path);
     if (state->installer_file < 0) {
         report_no_self(installer_path, errno);
         free(state->copy_buffer);

@@ -219,6 +219,10 @@ int dir_free_space(const char *path, DiskSpace *space);
 
 // The full path of the running program's own file; "" when unknown.
 const char *program_path(void);
+// Opens the program's own file at path for reading: a system path, taken as
+// it is (a backslash in it is no separator on POSIX). Returns a handle
+// standing at byte 0, or -1 with errno. A directory is never opened.
+int program_open(const char *path);
 // The name by which the program was started: argv0 as the system found it
 // (from the current directory when it holds a '/', else along PATH as a
 // shell looks), when that leads to the running program's own file, as the

@@ -28,6 +28,21 @@ const char *program_path(void)
     return path;
 }
 
+int program_open(const char *path)
+{
+    int handle;
+    do
+        handle = open(path, O_RDONLY | O_CLOEXEC);
+    while (handle < 0 && errno == EINTR);
+    struct stat status;
+    if (handle >= 0 && fstat(handle, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(handle);
+        errno = EISDIR;
+        return -1;
+    }
+    return handle;
+}
+
 // Whether the path, links followed, leads to the file of the status.
 static bool path_leads_to(const char *path, const struct stat *file)
 {

@@ -344,6 +344,24 @@ std::vector<Case> cases()
              EXPECT_EQ(result.out.find('H', said), std::string::npos)
                  << "after it, the terminal's cursor is not moved back into the display";
          }},
+        {"an installer in a directory whose name holds a backslash", {dir_entry("."), file_entry("A.TXT", "a")},
+         [](const std::string &installer, const std::string &root) {
+             // A backslash is a separator in the package's names, never in
+             // the installer's own path.
+             std::string kept = root + "/../a\\b";
+             mkdir(kept.c_str(), 0755);
+             write_file(kept + "/setup", read_file(installer));
+             chmod((kept + "/setup").c_str(), 0755);
+             ProcessOptions options;
+             options.directory = root;
+             return run_process(kept + "/setup", {}, options);
+         },
+         0, {},
+         [](const std::string &, const std::string &root, const ProcessResult &result) {
+             EXPECT_EQ(result.err, "");
+             EXPECT_EQ(read_file(root + "/A.TXT"), "a");
+             EXPECT_FALSE(path_exists(root + "/../a\\b/setup")) << "a complete run deletes it";
+         }},
         // Every status but 0 says on standard error what happened.
         {"no handle left for the installer's own file (ulimit -n 3)", {dir_entry("."), file_entry("A.TXT", "a")},
          [](const std::string &installer, const std::string &root) {

@@ -1012,6 +1012,9 @@ TEST(Faults, ShortOfMemoryARunCompletesOrChangesNothing)
     // allocation that a run makes, at its start and in the walk, is asked
     // for. Stamped in a zone that is not UTC, so that a stamp converted
     // without the zone shows.
+    if (dynamically_linked(stub()))
+        GTEST_SKIP() << "the stub is linked dynamically (a sanitizer build): its loader and the sanitizer's "
+                        "shadow memory need more room than the limits leave";
     ZoneForTest zone("Europe/Berlin");
     ScratchDir scratch;
     std::vector<Entry> package;

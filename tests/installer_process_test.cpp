@@ -210,8 +210,9 @@ TEST(InstallerProcess, StartedThroughALinkTheLinkGoesAndItsTargetStays)
         EXPECT_EQ(read_file(root + "/DECOY"), "precious");
         for (const char *name : {"product/setup", "bin/vemo-setup", "kept/setup"})
             EXPECT_EQ(path_exists(scratch.path + "/" + name), std::string(name) != c.gone) << name;
-        if (std::string(c.gone) != "kept/setup")
+        if (std::string(c.gone) != "kept/setup") {
             EXPECT_EQ(read_file(kept), bytes) << "the link's target stays as it was";
+        }
     }
 }
 

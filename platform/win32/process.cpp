@@ -64,6 +64,11 @@ const char *program_path(void)
     return path;
 }
 
+int program_open(const char *path)
+{
+    return file_open(path, FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
+}
+
 // A Windows program is started by its own file's name: a shortcut is no
 // name of it.
 const char *program_started_path(const char *argv0)
