@@ -153,6 +153,9 @@ struct Case {
     int status;
     std::vector<std::string> err_holds;  // standard error (or the terminal) holds each
     std::function<void(const std::string &installer, const std::string &root, const ProcessResult &)> check;
+    // A dynamic loader needs handles of its own before main: under a limit
+    // that leaves none, only a static stub gets as far as its own file.
+    bool needs_static_stub = false;
 };
 
 ProcessResult run_plain(const std::string &installer, const std::string &root,
@@ -372,7 +375,7 @@ std::vector<Case> cases()
          },
          // The cause in the C library's words: musl's and glibc's differ.
          255, {"This installer could not open its own file ", "/setup (", "); nothing was installed."},
-         nothing_done},
+         nothing_done, true},
         {"an installer that may be run but not read", {dir_entry("."), file_entry("A.TXT", "a")},
          [](const std::string &installer, const std::string &root) {
              chmod(installer.c_str(), 0111);
@@ -390,7 +393,7 @@ std::vector<Case> cases()
              options.open_files_limit = 3;
              return run_process(installer, {"--check"}, options);
          },
-         255, {"/setup: the installer cannot be read: "}, nothing_done},
+         255, {"/setup: the installer cannot be read: "}, nothing_done, true},
         {"a truncated installer", {dir_entry("."), file_entry("A.TXT", "abc")},
          [](const std::string &installer, const std::string &root) {
              std::string bytes = read_file(installer);
@@ -425,6 +428,8 @@ class Edges : public ::testing::TestWithParam<Case> {};
 TEST_P(Edges, TheInstallerStaysHonest)
 {
     const Case &c = GetParam();
+    if (c.needs_static_stub && dynamically_linked(stub()))
+        GTEST_SKIP() << "the stub is linked dynamically";
     ScratchDir scratch;
     chmod(scratch.path.c_str(), 0777);
     std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
