@@ -148,6 +148,9 @@ int read_package(const std::string &path, PackageListing *listing, bool verify)
 std::string describe_damage(const std::string &path, const PackageLayout &layout)
 {
     std::string cause = describe_package_fault(layout.fault);
+    // Short of memory, nothing is known of the installer either way.
+    if (layout.fault == PACKAGE_NO_MEMORY)
+        return path + ": " + cause;
     if (layout.fault == PACKAGE_READ_FAILED)
         cause += layout.read_errno ? std::string(": ") + strerror(layout.read_errno) : ": it came short";
     return path + ": damaged: " + cause + " (at offset " + std::to_string(layout.fault_offset) + " of " +
