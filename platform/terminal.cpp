@@ -75,7 +75,10 @@ static void winch_release(void)
     winch_caught = false;
 }
 
-static char output[OUTPUT_SIZE];
+// The update being gathered for the one write() of a flush: had when the
+// mirror is attached, not in the stub's image, which the system must find
+// room for before main.
+static char *output;
 static size_t output_length;
 
 static const char RESTORE_SEQUENCE[] = "\x1b[0m\x1b[?25h";
@@ -96,7 +99,7 @@ static void fd_write_all(int fd, const char *bytes, size_t length)
 
 static void output_add(const char *bytes, size_t length)
 {
-    if (length > sizeof output - output_length)
+    if (length > OUTPUT_SIZE - output_length)
         return;
     memcpy(output + output_length, bytes, length);
     output_length += length;
@@ -283,6 +286,12 @@ void terminal_give_back(void)
 void terminal_attach(int fd, bool utf8)
 {
     terminal_close();
+    // Short of memory the screen stays in memory only: the run itself is
+    // refused a moment later, for want of more.
+    if (!output)
+        output = (char *)memory_allocate(OUTPUT_SIZE);
+    if (!output)
+        return;
     mirror.fd = fd;
     mirror.owns_fd = false;
     mirror.utf8 = utf8;
@@ -347,6 +356,10 @@ int terminal_open(void)
     if (fd < 0)
         return -1;
     terminal_attach(fd, cp437_utf8());
+    if (mirror.fd != fd) {
+        close(fd);
+        return -1;
+    }
     mirror.owns_fd = true;
     return 0;
 }

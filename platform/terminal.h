@@ -7,10 +7,12 @@
 
 // Mirrors to the controlling terminal, in UTF-8 or ASCII look-alikes by the
 // locale's character set. Returns 0, or -1 when there is no controlling
-// terminal: then the screen is kept in memory only.
+// terminal or no memory for the mirror: then the screen is kept in memory
+// only.
 int terminal_open(void);
 // Mirrors to a descriptor that the mirror does not close; its size is asked
-// of the terminal, 80x25 when it is none. Catches the signals above.
+// of the terminal, 80x25 when it is none. Catches the signals above. Short
+// of memory for its buffer, the screen is kept in memory only.
 void terminal_attach(int fd, bool utf8);
 // Writes what changed on the screen since the last flush, the cursor's
 // place and its visibility, with one write().

@@ -1034,11 +1034,11 @@ TEST(Faults, ShortOfMemoryARunCompletesOrChangesNothing)
     std::string installer = scratch.path + "/setup";
     write_installer_with_block(installer, stub(), package);
     long long stamp = dos_stamp_seconds(0x1CE8, 0x6000);
-    // Below some 280 KiB the system cannot even map the stub to start it
+    // Below some 220 KiB the system cannot even map the stub to start it
     // (its image, the stack it sets aside, the vDSO): it kills the process
     // before its first instruction, which nothing in it can change.
     bool completed = false, refused = false;
-    for (long long kib : {320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2048, 2560, 3072, 4096, 6144,
+    for (long long kib : {256, 320, 384, 448, 512, 640, 768, 896, 1024, 1280, 1536, 1792, 2048, 2560, 3072, 4096, 6144,
                           8192, 16384}) {
         SCOPED_TRACE("ulimit -v " + std::to_string(kib));
         std::string root = scratch.path + "/at-" + std::to_string(kib);
