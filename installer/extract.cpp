@@ -40,6 +40,13 @@ static const unsigned char *read_content(FileWriter *writer, int64_t offset, int
     return 0;
 }
 
+// Whether the job is known to come after a file whose content could not be
+// read: nothing behind that is put in place, nor copied any further.
+static bool job_behind_failure(const FileWriter *writer, const FileJob *job)
+{
+    return writer->pool && job->number > __atomic_load_n(&writer->pool->stop_after, __ATOMIC_RELAXED);
+}
+
 // Redraws the bar, for a writer that draws it, at every chunk end of a
 // content at start that the bytes from done to moved passed.
 static void redraw_chunks(const FileWriter *writer, int64_t start, int64_t done, int64_t moved)
@@ -78,6 +85,8 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
         show_file_progress(writer, job);
     }
     while (done < size) {
+        if (job_behind_failure(writer, job))
+            return 0;
         int64_t window = size - done < writer->window_size ? size - done : writer->window_size;
         const unsigned char *data = read_content(writer, start + done, window, &job->read_errno);
         if (!data) {
@@ -224,6 +233,12 @@ void apply_dir(InstallState *state)
         identify_dir(state, parent, identity);
         if (file_in_flight(state, identity, name))
             settle_files(state);
+    }
+    // A wait above may have found a content that could not be read, behind
+    // which nothing is made.
+    if (state->content_read_failed) {
+        dir_close(parent);
+        return;
     }
     if (dir_create_at(parent, name) != 0) {
         int saved_errno = errno;
@@ -397,7 +412,7 @@ void write_file(FileWriter *writer, FileJob *job)
     int write_errno = 0;
     copy_content(writer, job, target, &write_errno);
     bool placed = false;
-    if (target >= 0 && !job->read_failed && write_errno == 0) {
+    if (target >= 0 && !job->read_failed && write_errno == 0 && !job_behind_failure(writer, job)) {
         file_set_stamp(target, job->record.date, job->record.time);
         cause = place_file(writer->slot, target, dir, name, temporary, unnamed, has_look ? &looked : 0, &placed,
                            &saved_errno);
@@ -435,6 +450,10 @@ void apply_file(InstallState *state)
     // A second file of the same name waits for the first.
     if (dir >= 0 && file_in_flight(state, state->target_dir_identity, state->record.name))
         settle_files(state);
+    // Any wait here may have found a content that could not be read, behind
+    // which nothing is laid down.
+    if (state->content_read_failed)
+        return;
     FileJob *job = take_file_job(state);
     job->record = state->record;
     job->content_offset = state->position;
@@ -449,8 +468,6 @@ void apply_file(InstallState *state)
 
 void apply_touch(InstallState *state)
 {
-    // It looks at what files before it laid down.
-    settle_files(state);
     char path[TARGET_PATH_SIZE];
     if (target_path_usable(state, path) != 0)
         return;
@@ -508,8 +525,6 @@ void apply_touch(InstallState *state)
 
 void apply_delete(InstallState *state)
 {
-    // It may delete what a file before it laid down.
-    settle_files(state);
     char path[TARGET_PATH_SIZE], directory[TARGET_PATH_SIZE];
     int fault = normalize_package_path(state->record.name, path);
     if (fault != PATH_USABLE) {
@@ -533,8 +548,6 @@ void apply_delete(InstallState *state)
 
 void apply_exec(InstallState *state)
 {
-    // The command sees every file before it laid down.
-    settle_files(state);
     show_status("Executing: %s", state->record.name);
     begin_command_output();
     int started = command_run(state->record.name);

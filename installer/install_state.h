@@ -107,7 +107,7 @@ struct FileWriter {
     bool redraws;                    // the bar moves with its copies: one thread alone
     bool copies_in_system;           // large contents are copied by the system: one thread alone
     bool unnamed_files;              // new files are made without a name: one thread alone
-    struct FilePool *pool;           // a writer thread's, whose walk follows its copies
+    struct FilePool *pool;           // the pool it writes for, when there are writer threads; or null
     int64_t span_start, span_length; // a stretch of the package already in the window
 };
 
@@ -260,7 +260,8 @@ void release_dir(InstallState *state, int dir);
 void show_walk_progress(InstallState *state);
 
 // Notes an item of the current record that could not be laid down, after
-// the failures of every file before it.
+// the failures of every file before it; nothing once one of those files
+// could not be read.
 void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail = 0);
 // The same, where every file before it is known to be done; update_skips
 // tells whether an update installation would skip its record (one of a

@@ -8,7 +8,9 @@
 // is not. Whatever could depend on a file in flight (a second file of the
 // same name, a directory of that name, a deletion, a command, a mode
 // record, a failure the walk meets itself) waits until the files before it
-// are done, so that the run does what one thread would.
+// are done, so that the run does what one thread would; where one of them
+// could not be read, the walk ends there. Once a failed read is known, no
+// writer puts a file after it in place.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -94,6 +96,9 @@ static void remove_key(FilePool *pool, int32_t place)
 void show_walk_progress(InstallState *state)
 {
     FilePool *pool = &state->pool;
+    // The bar does not pass a content that could not be read.
+    if (state->content_read_failed)
+        return;
     // Alone, the walk draws where it stands, as its own copies do.
     if (pool->writers == 0) {
         redraw_progress(state->position, state->installer_length);
@@ -472,6 +477,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     // Copies in the system are quicker for one thread; for several, reads
     // and writes through their own windows measured quicker.
     writer->redraws = pool->writers == 0;
+    writer->pool = pool->writers > 0 ? pool : 0;
     writer->copies_in_system = pool->writers == 0;
     // A file made without a name goes on the filesystem's list of files to
     // drop after a crash, which ext4 keeps under one lock: several writers

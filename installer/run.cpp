@@ -10,6 +10,24 @@
 #include <stdlib.h>
 #include <string.h>
 
+// Whether the action waits until every file before it is written: a command
+// and a deletion act on what the files laid down, an empty file looks at
+// what stands at its name, and the files after a mode record must not be
+// laid down before those before it.
+static bool waits_for_files(int action)
+{
+    switch (action) {
+    case ACTION_SET_KEEP:
+    case ACTION_SET_REPLACE:
+    case ACTION_APPLY_DELETE:
+    case ACTION_APPLY_EXEC:
+    case ACTION_APPLY_TOUCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 static void walk_records(InstallState *state)
 {
     PackageEntry entry;
@@ -18,7 +36,14 @@ static void walk_records(InstallState *state)
         state->record = entry.record;
         state->position = entry.content_offset;
         // The step has already switched the mode and set the target directory.
-        switch (step_record(&state->walk, &state->record)) {
+        int action = step_record(&state->walk, &state->record);
+        if (waits_for_files(action))
+            settle_files(state);
+        // A file before it whose content could not be read ends the walk
+        // here: nothing behind it is acted on.
+        if (state->content_read_failed)
+            return;
+        switch (action) {
         case ACTION_APPLY_DIR:
             apply_dir(state);
             break;
@@ -27,9 +52,6 @@ static void walk_records(InstallState *state)
             break;
         case ACTION_SET_KEEP:
         case ACTION_SET_REPLACE:
-            // Files in flight keep the mode they were decided in; the
-            // files after wait for them all the same.
-            settle_files(state);
             break;
         case ACTION_APPLY_DELETE:
             apply_delete(state);
@@ -50,7 +72,7 @@ static void walk_records(InstallState *state)
             break;
         }
         // The file's failure names the cause; nothing behind a content that
-        // could not be read is trusted.
+        // could not be read is trusted, nor read.
         if (state->content_read_failed)
             return;
     }

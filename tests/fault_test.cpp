@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -169,6 +170,123 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
         remove_tree(root);
     }
     EXPECT_TRUE(statuses.count(1) && statuses.count(2)) << "faults before the walk and in it: " << ::testing::PrintToString(statuses);
+}
+
+TEST(Faults, AContentReadThatFailsStopsTheWalkBeforeTheNextRecordThatWaitsForFiles)
+{
+    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    if (dynamically_linked(stub()))
+        GTEST_SKIP() << "the stub is linked dynamically; its loader's reads would take the faults";
+    // Many small files and a few of some MiB: the writers are still at them
+    // when the walk comes to the record that must wait for them. The walk
+    // makes some 45 reads, and a writer of a large file 64 more: so the
+    // reads past 45 that fail are the writers'.
+    std::vector<Entry> bulk = {dir_entry(".")};
+    std::map<std::string, std::string> files;  // what the bulk lays down, by path
+    for (int d = 0; d < 3; d++) {
+        std::string dir = "S" + std::to_string(d);
+        bulk.push_back(dir_entry(dir));
+        for (int i = 0; i < 100; i++) {
+            std::string name = "F" + std::to_string(i) + ".TXT";
+            bulk.push_back(file_entry(name, pattern_bytes(1000 + 7 * i, 100 * d + i)));
+            files[dir + "/" + name] = bulk.back().content;
+        }
+    }
+    bulk.push_back(dir_entry("BIG"));
+    for (int i = 0; i < 4; i++) {
+        std::string name = "B" + std::to_string(i) + ".DAT";
+        bulk.push_back(file_entry(name, pattern_bytes(8 << 20, 500 + i)));
+        files["BIG/" + name] = bulk.back().content;
+    }
+    // Where the records behind the bulk start in the installer.
+    int64_t barrier_offset = (int64_t)(stub().size() + package_bytes(bulk, stub().size()).size() - 4);
+    struct Case {
+        const char *title;
+        std::vector<Entry> barrier;  // the records right behind the bulk
+        const char *effect;          // what they leave when they are acted on
+    } cases[] = {
+        {"a command", {dir_entry("."), exec_entry("touch RAN.TXT")}, "RAN.TXT"},
+        {"a deletion", {delete_entry("OLD.TXT")}, "OLD.TXT gone"},
+        {"an empty file", {touch_entry("T.LOG")}, "BIG/T.LOG"},
+        {"a second file of a name", {file_entry("B3.DAT", "second")}, "BIG/B3.DAT second"},
+        {"a directory of a file's name", {dir_entry("BIG\\B3.DAT")}, "BIG/B3.DAT/"},
+        {"a mode record", {keep_entry(), file_entry("K.TXT", "k")}, "BIG/K.TXT"},
+    };
+    ScratchDir scratch;
+    std::string root = scratch.path + "/target";
+    for (const Case &c : cases) {
+        std::vector<Entry> package = bulk;
+        package.insert(package.end(), c.barrier.begin(), c.barrier.end());
+        // Whatever comes after must never be laid down either.
+        package.push_back(dir_entry("LATER"));
+        package.push_back(file_entry("AFTER.TXT", "after"));
+        std::string bytes = write_installer(scratch.path + "/built", stub(), package);
+        int stopped_in_bulk = 0;
+        for (const char *threads : {"1", "8"})
+        for (int nth : {5, 40, 48, 56, 62}) {
+            std::string where = std::string(c.title) + ", " + threads + " thread(s), pread " + std::to_string(nth);
+            mkdir(root.c_str(), 0755);
+            write_file(root + "/OLD.TXT", "old");
+            std::string installer = scratch.path + "/setup-" + threads + "-" + std::to_string(nth);
+            write_file(installer, bytes);
+            chmod(installer.c_str(), 0755);
+            // Each thread's nth read fails: the walk's, and each writer's.
+            ProcessResult result = run_process(
+                "/usr/bin/strace",
+                {"-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=pread64", "-e",
+                 "inject=pread64:error=EIO:when=" + std::to_string(nth), installer},
+                ProcessOptions{root, {"COMSPEC=/bin/sh", std::string("VEMO_THREADS=") + threads}});
+            struct stat b3;
+            bool b3_dir = stat((root + "/BIG/B3.DAT").c_str(), &b3) == 0 && S_ISDIR(b3.st_mode);
+            bool b3_second = !b3_dir && path_exists(root + "/BIG/B3.DAT") && read_file(root + "/BIG/B3.DAT") == "second";
+            std::string effect = c.effect;
+            bool acted = effect == "RAN.TXT"             ? path_exists(root + "/RAN.TXT")
+                         : effect == "OLD.TXT gone"      ? !path_exists(root + "/OLD.TXT")
+                         : effect == "BIG/B3.DAT second" ? b3_second
+                         : effect == "BIG/B3.DAT/"       ? b3_dir
+                                                         : path_exists(root + "/" + effect);
+            // The line of the read that stopped the run, if one did: the
+            // file whose content failed, or the offset of a header.
+            std::string err = result.err, failed;
+            size_t at = err.find("could not be read");
+            bool in_bulk = false;
+            if (at != std::string::npos) {
+                size_t line = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+                EXPECT_EQ(err.find('\n', at), err.size() - 1) << where << ": nothing is named after it\n" << err;
+                std::string text = err.substr(line, err.find('\n', at) - line);
+                EXPECT_TRUE(contains(text, "I/O error")) << where << "\n" << err;
+                size_t offset = text.find("offset ");
+                if (offset != std::string::npos) {
+                    in_bulk = std::stoll(text.substr(offset + 7)) <= barrier_offset;
+                } else {
+                    failed = text.substr(14, text.find(": this file's content") - 14);
+                    in_bulk = files.count(failed) > 0;
+                }
+            }
+            if (result.status == 2) {
+                EXPECT_EQ(list_tree(root), std::vector<std::string>{"OLD.TXT"}) << where;
+            } else if (in_bulk) {
+                EXPECT_EQ(result.status, 1) << where;
+                EXPECT_FALSE(acted) << where << ": " << effect << " after a failed read\n" << err;
+                EXPECT_FALSE(path_exists(root + "/LATER")) << where;
+                EXPECT_TRUE(path_exists(installer)) << where;
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << where << ": only the read is named\n" << err;
+                stopped_in_bulk += std::string(threads) == "8" && !failed.empty();
+            } else if (result.status == 0) {
+                EXPECT_TRUE(acted) << where;
+                EXPECT_EQ(read_file(root + "/LATER/AFTER.TXT"), "after") << where;
+            }
+            // No half file under a final name, before the failure or after.
+            for (const auto &file : files) {
+                if (path_exists(root + "/" + file.first) && !(file.first == "BIG/B3.DAT" && (b3_dir || b3_second))) {
+                    EXPECT_EQ(read_file(root + "/" + file.first), file.second) << where << ": " << file.first;
+                }
+            }
+            remove_tree(root);
+        }
+        EXPECT_GT(stopped_in_bulk, 0) << c.title << ": some faults must hit the writers' content reads";
+    }
 }
 
 TEST(Faults, EveryChangedByteOfABuiltInstallerIsRefusedBeforeAnythingIsDone)
