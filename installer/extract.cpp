@@ -40,13 +40,6 @@ static const unsigned char *read_content(FileWriter *writer, int64_t offset, int
     return 0;
 }
 
-// Whether the job is known to come after a file whose content could not be
-// read: nothing behind that is put in place, nor copied any further.
-static bool job_behind_failure(const FileWriter *writer, const FileJob *job)
-{
-    return writer->pool && job->number > __atomic_load_n(&writer->pool->stop_after, __ATOMIC_RELAXED);
-}
-
 // Redraws the bar, for a writer that draws it, at every chunk end of a
 // content at start that the bytes from done to moved passed.
 static void redraw_chunks(const FileWriter *writer, int64_t start, int64_t done, int64_t moved)
@@ -85,7 +78,7 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
         show_file_progress(writer, job);
     }
     while (done < size) {
-        if (job_behind_failure(writer, job))
+        if (file_held_back(writer, job))
             return 0;
         int64_t window = size - done < writer->window_size ? size - done : writer->window_size;
         const unsigned char *data = read_content(writer, start + done, window, &job->read_errno);
@@ -282,20 +275,27 @@ static int link_temporary(int slot, int handle, int dir, const char *name)
     return linked;
 }
 
-// Puts the whole file open on handle in place under name, placed set when
-// it is: over what stands there only when the run looked at it and found it
+// How place_file left a file.
+enum {
+    PLACED_NOT = 0,
+    PLACED_NEW,   // where nothing stood
+    PLACED_OVER,  // over the file that stood there
+};
+
+// Puts the whole file open on handle in place under name, placed set to
+// how: over what stands there only when the run looked at it and found it
 // may go. An unnamed file takes the name at once where nothing stands, else
 // the temporary name first, to be renamed over the old. Keep mode leaves a
 // file made there meanwhile, unplaced and no failure. Returns FAILURE_NONE,
 // or a failure cause with its errno.
 static int place_file(int slot, int handle, int dir, const char *name, const char *temporary, bool unnamed,
-                      const PathFacts *looked, bool *placed, int *saved_errno)
+                      const PathFacts *looked, int *placed, int *saved_errno)
 {
-    *placed = false;
+    *placed = PLACED_NOT;
     if (!looked || !looked->exists) {
         int put = unnamed ? file_link_at(handle, dir, name) : file_rename_at(dir, temporary, name, false);
         if (put == 0) {
-            *placed = true;
+            *placed = PLACED_NEW;
             return FAILURE_NONE;
         }
         if (errno != EEXIST) {
@@ -331,7 +331,7 @@ static int place_file(int slot, int handle, int dir, const char *name, const cha
         }
     }
     if (file_rename_at(dir, temporary, name, true) == 0) {
-        *placed = true;
+        *placed = PLACED_OVER;
         return FAILURE_NONE;
     }
     *saved_errno = errno;
@@ -411,8 +411,10 @@ void write_file(FileWriter *writer, FileJob *job)
     // it would and a content that cannot be read still ends the walk.
     int write_errno = 0;
     copy_content(writer, job, target, &write_errno);
-    bool placed = false;
-    if (target >= 0 && !job->read_failed && write_errno == 0 && !job_behind_failure(writer, job)) {
+    int placed = PLACED_NOT;
+    // Held back, it is not put in place, and the walk writes it again.
+    job->redo = file_held_back(writer, job);
+    if (target >= 0 && !job->read_failed && write_errno == 0 && !job->redo) {
         file_set_stamp(target, job->record.date, job->record.time);
         cause = place_file(writer->slot, target, dir, name, temporary, unnamed, has_look ? &looked : 0, &placed,
                            &saved_errno);
@@ -420,10 +422,11 @@ void write_file(FileWriter *writer, FileJob *job)
     if (target >= 0) {
         file_close(target);
         // Whatever was not put in place goes: no half file under any name.
-        if (!placed)
+        if (placed == PLACED_NOT)
             file_delete_at(dir, temporary);
         interrupt_remove_entry(writer->slot, -1, 0);
     }
+    job->placed_new = placed == PLACED_NEW;
     if (job->read_failed) {
         job->cause = FAILURE_CONTENT_READ;
         job->saved_errno = job->read_errno;
@@ -512,11 +515,11 @@ void apply_touch(InstallState *state)
         return;
     }
     file_set_stamp(target, state->record.date, state->record.time);
-    bool placed;
+    int placed;
     cause = place_file(INTERRUPT_SLOT_TARGET, target, dir, state->record.name, temporary, unnamed, &facts, &placed,
                        &saved_errno);
     file_close(target);
-    if (!placed)
+    if (placed == PLACED_NOT)
         file_delete_at(dir, temporary);
     interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
     if (cause != FAILURE_NONE)

@@ -94,6 +94,8 @@ struct FileJob {
     int saved_errno;
     bool read_failed;                // the content could not be read: the walk ends
     int read_errno;
+    bool redo;                       // held back, or failed for space beside other files: the walk writes it again
+    bool placed_new;                 // put in place where nothing stood
 };
 
 // What one thread lays files down with.
@@ -128,6 +130,9 @@ struct FilePool {
     int64_t unit_start;              // the first job of the unit being filled
     int64_t unit_bytes;
     int64_t stop_after;              // no job past this one is written: its content could not be read
+    int64_t space_failed;            // the first job known to have failed for space, or INT64_MAX
+    bool drained;                    // since then the walk writes alone, every writer's unit done
+    int64_t awaited;                 // the job that the waiting walk waits for
     int64_t dir_last_job;            // the last job for the walk's target directory, or -1
     int dirs_held;                   // directory handles open for the walk and files in flight
     int dirs_held_max;               // no more than this many, as the handle limit allows
@@ -251,6 +256,10 @@ void submit_file(InstallState *state);
 bool settle_files(InstallState *state);
 // Whether a file in flight has the name in the directory.
 bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], const char *name);
+// Whether the writer is not to write the job, or put it in place: it comes
+// after a file whose content could not be read, or, written out of package
+// order, after one that failed for space, and the walk writes it again.
+bool file_held_back(const FileWriter *writer, const FileJob *job);
 // Tells a walk that waits that the job's content has moved on.
 void show_file_progress(FileWriter *writer, const FileJob *job);
 // Closes the directory handle once no file in flight uses it any more.

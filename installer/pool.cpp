@@ -10,7 +10,11 @@
 // record, a failure the walk meets itself) waits until the files before it
 // are done, so that the run does what one thread would; where one of them
 // could not be read, the walk ends there. Once a failed read is known, no
-// writer puts a file after it in place.
+// writer puts a file after it in place. Once a file has failed for space
+// (a full disk, a quota, a limit on a file's size), what fits depends on
+// what else is being written: from there on the walk writes alone, in
+// package order, and writes again each file that failed for space beside
+// others or was held back behind one.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -18,6 +22,11 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+
+// A system without quotas fails for space with ENOSPC alone.
+#ifndef EDQUOT
+#define EDQUOT ENOSPC
+#endif
 
 enum {
     KEY_SLOTS = 4 * FILE_JOBS,  // the table of files in flight, a quarter full at most
@@ -115,7 +124,52 @@ void show_walk_progress(InstallState *state)
     redraw_progress(position, state->installer_length);
 }
 
-// Takes back, in package order, the files that are done.
+static void publish_unit(FilePool *pool);
+static void work_or_wait(InstallState *state, int64_t awaited);
+
+// Before the first file is written again for space, the writers' units are
+// all done, and the files after it that writers put in place where nothing
+// stood are taken away again, to be written in order: one thread would not
+// have written them yet, and the space they hold may be what it needs.
+// From here on the walk writes alone.
+static void drain_writers(InstallState *state)
+{
+    FilePool *pool = &state->pool;
+    pool->drained = true;
+    publish_unit(pool);
+    for (int64_t number = pool->retired + 1; number < pool->published; number++) {
+        FileJob *job = job_at(pool, number);
+        while (!__atomic_load_n(&job->finished, __ATOMIC_ACQUIRE))
+            work_or_wait(state, number);
+        if (job->placed_new && !job->redo && file_delete_at(job->dir, job->record.name) == 0)
+            job->redo = true;
+    }
+}
+
+// Whether the job failed for want of space: on a full disk, over a quota,
+// or past the limit on a file's size. Its outcome depends on what else was
+// being written at the time.
+static bool failed_for_space(const FileJob *job)
+{
+    bool space_errno = job->saved_errno == ENOSPC || job->saved_errno == EDQUOT || job->saved_errno == EFBIG;
+    return space_errno &&
+           (job->cause == FAILURE_OPEN || job->cause == FAILURE_WRITE_SHORT || job->cause == FAILURE_PLACE);
+}
+
+bool file_held_back(const FileWriter *writer, const FileJob *job)
+{
+    const FilePool *pool = writer->pool;
+    if (!pool)
+        return false;
+    if (job->number > __atomic_load_n(&pool->stop_after, __ATOMIC_RELAXED))
+        return true;
+    // Once every file before it is done, it is written in package order.
+    return job->number > __atomic_load_n(&pool->space_failed, __ATOMIC_RELAXED) &&
+           job->number > __atomic_load_n(&pool->retired, __ATOMIC_RELAXED);
+}
+
+// Takes back, in package order, the files that are done; writes again, on
+// this thread, each that was held back or failed for space beside others.
 static void retire_files(InstallState *state)
 {
     FilePool *pool = &state->pool;
@@ -124,6 +178,20 @@ static void retire_files(InstallState *state)
         done++;
     for (; pool->retired < done; __atomic_store_n(&pool->retired, pool->retired + 1, __ATOMIC_RELAXED)) {
         FileJob *job = job_at(pool, pool->retired);
+        // Every file before it is done: what it finds now is what one
+        // thread would have found.
+        if (job->redo && !state->content_read_failed) {
+            if (!pool->drained)
+                drain_writers(state);
+            job->done_bytes = 0;
+            job->cause = FAILURE_NONE;
+            job->saved_errno = 0;
+            job->read_failed = false;
+            job->read_errno = 0;
+            job->redo = false;
+            job->placed_new = false;
+            write_file(&state->writer, job);
+        }
         if (pool->keys && job->dir >= 0)
             remove_key(pool, (int32_t)(pool->retired % pool->capacity));
         if (job->close_dir) {
@@ -196,30 +264,34 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
         file_advise_soon(writer->installer_file, head->content_offset, span);
     for (int i = 0; i < count; i++) {
         FileJob *job = job_at(pool, first + i);
-        int64_t stop_after = __atomic_load_n(&pool->stop_after, __ATOMIC_RELAXED);
-        if (first + i <= stop_after && span_failed) {
+        if (file_held_back(writer, job)) {
+            job->redo = true;
+        } else if (span_failed) {
             job->read_failed = true;
             job->read_errno = span_errno;
             job->cause = FAILURE_CONTENT_READ;
             job->saved_errno = span_errno;
-        } else if (first + i <= stop_after) {
+        } else {
             write_file(writer, job);
         }
-        if (job->read_failed) {
+        bool for_space = failed_for_space(job);
+        if (job->read_failed || for_space) {
+            job->redo = for_space;
+            int64_t *mark = job->read_failed ? &pool->stop_after : &pool->space_failed;
             work_lock();
-            if (first + i < pool->stop_after)
-                __atomic_store_n(&pool->stop_after, first + i, __ATOMIC_RELAXED);
+            if (first + i < *mark)
+                __atomic_store_n(mark, first + i, __ATOMIC_RELAXED);
             work_unlock();
         }
-        // The job is the walk's again from here on. The walk waits for the
-        // oldest file, and is woken when the unit that holds it is done: it
-        // says it waits before it looks at that file, and this looks whether
-        // it waits after the unit's last file is done, so one of the two
-        // sees the other.
+        // The job is the walk's again from here on. The walk waits for one
+        // file, and is woken when the unit that holds it is done: it says
+        // it waits before it looks at that file, and this looks whether it
+        // waits after the unit's last file is done, so one of the two sees
+        // the other.
         __atomic_store_n(&job->finished, true, __ATOMIC_SEQ_CST);
         if (i == count - 1 && __atomic_load_n(&pool->walk_waiting, __ATOMIC_SEQ_CST)) {
-            int64_t oldest = __atomic_load_n(&pool->retired, __ATOMIC_RELAXED);
-            if (oldest >= first && oldest < first + count) {
+            int64_t awaited = __atomic_load_n(&pool->awaited, __ATOMIC_RELAXED);
+            if (awaited >= first && awaited < first + count) {
                 work_lock();
                 work_wake(WAITER_WALK);
                 work_unlock();
@@ -265,9 +337,36 @@ static int64_t claim_unit(FilePool *pool, int index, int *count)
     return -1;
 }
 
-// Waits until the files up to the count are taken back. Work that no writer
-// has taken yet is done here rather than waited for, so the walk never
-// waits on a writer that could not be started.
+// Writes a unit that no writer has taken yet, or else waits until the job
+// is done or a unit of the writers' is. Work is done here rather than
+// waited for, so the walk never waits on a writer that could not be started.
+static void work_or_wait(InstallState *state, int64_t awaited)
+{
+    FilePool *pool = &state->pool;
+    work_lock();
+    int count;
+    int64_t first = claim_unit(pool, 0, &count);
+    if (first >= 0) {
+        work_unlock();
+        write_unit(state, &state->writer, first, count);
+        work_lock();
+        pool->busy_dirs[0] = -1;
+        // A unit passed over for this one may start now, and the walk
+        // may not be the one to look.
+        if (pool->claimed < pool->published)
+            work_wake_one(WAITER_WORKER);
+        work_unlock();
+        return;
+    }
+    __atomic_store_n(&pool->awaited, awaited, __ATOMIC_RELAXED);
+    __atomic_store_n(&pool->walk_waiting, true, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&job_at(pool, awaited)->finished, __ATOMIC_SEQ_CST))
+        work_wait(WAITER_WALK);
+    __atomic_store_n(&pool->walk_waiting, false, __ATOMIC_RELAXED);
+    work_unlock();
+}
+
+// Waits until the files up to the count are taken back.
 static void wait_for_files(InstallState *state, int64_t retired)
 {
     FilePool *pool = &state->pool;
@@ -276,26 +375,7 @@ static void wait_for_files(InstallState *state, int64_t retired)
         retire_files(state);
         if (pool->retired >= retired)
             return;
-        work_lock();
-        int count;
-        int64_t first = claim_unit(pool, 0, &count);
-        if (first >= 0) {
-            work_unlock();
-            write_unit(state, &state->writer, first, count);
-            work_lock();
-            pool->busy_dirs[0] = -1;
-            // A unit passed over for this one may start now, and the walk
-            // may not be the one to look.
-            if (pool->claimed < pool->published)
-                work_wake_one(WAITER_WORKER);
-            work_unlock();
-            continue;
-        }
-        __atomic_store_n(&pool->walk_waiting, true, __ATOMIC_SEQ_CST);
-        if (!__atomic_load_n(&job_at(pool, pool->retired)->finished, __ATOMIC_SEQ_CST))
-            work_wait(WAITER_WALK);
-        __atomic_store_n(&pool->walk_waiting, false, __ATOMIC_RELAXED);
-        work_unlock();
+        work_or_wait(state, pool->retired);
     }
 }
 
@@ -327,7 +407,18 @@ void submit_file(InstallState *state)
     FileJob *job = job_at(pool, pool->submitted);
     if (job->dir >= 0)
         pool->dir_last_job = pool->submitted;
-    if (pool->writers == 0) {
+    // Short of space, the rest is written in package order by the walk
+    // alone, as by one thread, once the files in flight are done.
+    bool alone = pool->writers == 0;
+    if (!alone && __atomic_load_n(&pool->space_failed, __ATOMIC_RELAXED) != INT64_MAX) {
+        settle_files(state);
+        if (state->content_read_failed)
+            return;
+        if (job->dir >= 0)
+            add_key(pool, (int32_t)(pool->submitted % pool->capacity));
+        alone = true;
+    }
+    if (alone) {
         write_file(&state->writer, job);
         job->finished = true;
         pool->submitted++;
@@ -450,6 +541,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     writer->installer_length = state->installer_length;
     writer->slot = INTERRUPT_SLOT_TARGET;
     pool->stop_after = INT64_MAX;
+    pool->space_failed = INT64_MAX;
     pool->dir_last_job = -1;
     for (int i = 0; i <= FILE_WRITERS_MAX; i++)
         pool->busy_dirs[i] = -1;

@@ -773,6 +773,97 @@ TEST(Faults, AnUpdateThatFitsOnlyOneFileAtATimeIsWrittenOneAtATime)
         EXPECT_EQ(read_file(disk.path + "/PART" + std::to_string(i) + ".DAT"), pattern_bytes(1500000, 10 + i)) << i;
 }
 
+TEST(Faults, ADiskThatFillsDuringTheRunGivesWritersTheResultOfOneThread)
+{
+    // A package command fills the disk behind the space count's back: 3 MB
+    // stay free, and the files after it fit only in part. Which ones is the
+    // walk's order's to decide: writers at small files while a large one is
+    // written find the disk full for a moment, and small files after a
+    // large one, put in place first, take the space that it would have had.
+    auto small_files = [](int first_dir, int dirs) {
+        std::vector<Entry> entries;
+        for (int d = first_dir; d < first_dir + dirs; d++) {
+            entries.push_back(dir_entry("D" + std::to_string(d)));
+            for (int i = 0; i < 5; i++)
+                entries.push_back(file_entry("F" + std::to_string(i) + ".DAT", pattern_bytes(40000, 10 * d + i)));
+        }
+        return entries;
+    };
+    auto large_file = [](const char *name, size_t size) {
+        return std::vector<Entry>{dir_entry("."), file_entry(name, pattern_bytes(size, (unsigned)size))};
+    };
+    struct Case {
+        const char *title;
+        std::vector<std::vector<Entry>> parts;  // behind the command that fills the disk
+        std::string err;                        // of one thread; empty: not fixed here
+        std::vector<std::string> absent;        // of one thread's tree
+    } cases[] = {
+        {"large files that cannot fit, among small ones that can",
+         {small_files(0, 2), large_file("BIG1.DAT", 4000000), small_files(2, 6), large_file("BIG2.DAT", 2000000),
+          small_files(8, 2)},
+         "vemo-install: BIG1.DAT: the file could not be written in full: No space left on device\n"
+         "vemo-install: BIG2.DAT: the file could not be written in full: No space left on device\n",
+         {"BIG1.DAT", "BIG2.DAT"}},
+        {"a large file that fits only before the small files after it",
+         {small_files(0, 2), large_file("BIG.DAT", 2400000), small_files(2, 6)},
+         "",
+         {"D2/F4.DAT", "D7/F4.DAT"}},
+    };
+    struct Outcome {
+        int status;
+        std::string err;
+        std::map<std::string, std::string> tree;  // every path, with a file's content
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<Entry> package = {dir_entry("."), exec_entry("sh ../fill.sh")};
+        for (const std::vector<Entry> &part : c.parts)
+            package.insert(package.end(), part.begin(), part.end());
+        package.push_back(dir_entry("."));
+        package.push_back(file_entry("LAST.TXT", "last"));
+        auto install = [&](const char *threads) {
+            Outcome outcome{-1, "", {}};
+            SmallDisk disk("size=24m");
+            if (!disk.mounted)
+                return outcome;
+            write_file(disk.scratch.path + "/fill.sh",
+                       "head -c " + std::to_string(disk.free_bytes() - 3000000) + " /dev/zero > FILLER\n");
+            std::string installer = disk.scratch.path + "/setup";
+            write_installer(installer, stub(), package);
+            ProcessResult result = run_process(
+                installer, {}, ProcessOptions{disk.path, {"COMSPEC=/bin/sh", std::string("VEMO_THREADS=") + threads}});
+            outcome.status = result.status;
+            outcome.err = result.err;
+            for (const std::string &path : list_tree(disk.path))
+                outcome.tree[path] = path.back() == '/' || path == "FILLER" ? "" : read_file(disk.path + "/" + path);
+            return outcome;
+        };
+        Outcome alone = install("1");
+        if (alone.status < 0)
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        EXPECT_EQ(alone.status, 1);
+        if (!c.err.empty()) {
+            EXPECT_EQ(alone.err, c.err);
+        }
+        EXPECT_TRUE(alone.tree.count("LAST.TXT")) << "a small file at the end fits";
+        for (const std::string &path : c.absent)
+            EXPECT_FALSE(alone.tree.count(path)) << path;
+        for (int run = 0; run < 5; run++) {
+            SCOPED_TRACE("run " + std::to_string(run) + " with 8 threads");
+            Outcome writers = install("8");
+            EXPECT_EQ(writers.status, alone.status);
+            EXPECT_EQ(writers.err, alone.err);
+            std::vector<std::string> alone_paths, writer_paths;
+            for (const auto &entry : alone.tree)
+                alone_paths.push_back(entry.first);
+            for (const auto &entry : writers.tree)
+                writer_paths.push_back(entry.first);
+            EXPECT_EQ(writer_paths, alone_paths);
+            EXPECT_TRUE(writers.tree == alone.tree) << "the same contents";
+        }
+    }
+}
+
 TEST(Faults, WritersStayWithinALowLimitOnOpenHandles)
 {
     // A file a directory, each large enough to keep writers busy: files in
