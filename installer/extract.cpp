@@ -556,8 +556,10 @@ void apply_exec(InstallState *state)
     int started = command_run(state->record.name);
     int saved_errno = errno;
     end_command_output();
-    // The command may have changed what the target directory's path names.
+    // The command may have changed what the target directory's path names,
+    // and taken space.
     forget_target_directory(state);
+    check_room_left(state);
     if (started != 0)
         record_failure(state, state->record.name, FAILURE_COMMAND_START, saved_errno);
 }

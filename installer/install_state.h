@@ -120,6 +120,7 @@ struct FileWriter {
 struct FilePool {
     bool alone;                      // set before the run: no writer threads
     int64_t work_units;              // set before the run: about how many units the package makes
+    int64_t need_bytes, need_entries;  // set before the run: what the whole package needs, counted roughly
     int writers;                     // writer threads; 0 when the walk writes alone
     FileJob *jobs;                   // capacity of them
     int64_t capacity;                // FILE_JOBS, or 1 for the walk alone
@@ -130,7 +131,8 @@ struct FilePool {
     int64_t unit_start;              // the first job of the unit being filled
     int64_t unit_bytes;
     int64_t stop_after;              // no job past this one is written: its content could not be read
-    int64_t space_failed;            // the first job known to have failed for space, or INT64_MAX
+    int64_t alone_from;              // the walk writes alone from this job on: the first that failed for
+                                     // space, or the next after a command that left too little room; or INT64_MAX
     bool drained;                    // since then the walk writes alone, every writer's unit done
     int64_t awaited;                 // the job that the waiting walk waits for
     int64_t dir_last_job;            // the last job for the walk's target directory, or -1
@@ -262,6 +264,10 @@ bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], c
 bool file_held_back(const FileWriter *writer, const FileJob *job);
 // Tells a walk that waits that the job's content has moved on.
 void show_file_progress(FileWriter *writer, const FileJob *job);
+// After a command, which may have taken space that the count at the start
+// did not know of: once less is free than the whole package needs, the
+// walk writes the rest alone, in package order, as one thread would.
+void check_room_left(InstallState *state);
 // Closes the directory handle once no file in flight uses it any more.
 void release_dir(InstallState *state, int dir);
 // Draws the bar at the walk's position, or behind it where files before

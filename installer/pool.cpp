@@ -164,7 +164,7 @@ bool file_held_back(const FileWriter *writer, const FileJob *job)
     if (job->number > __atomic_load_n(&pool->stop_after, __ATOMIC_RELAXED))
         return true;
     // Once every file before it is done, it is written in package order.
-    return job->number > __atomic_load_n(&pool->space_failed, __ATOMIC_RELAXED) &&
+    return job->number > __atomic_load_n(&pool->alone_from, __ATOMIC_RELAXED) &&
            job->number > __atomic_load_n(&pool->retired, __ATOMIC_RELAXED);
 }
 
@@ -277,7 +277,7 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
         bool for_space = failed_for_space(job);
         if (job->read_failed || for_space) {
             job->redo = for_space;
-            int64_t *mark = job->read_failed ? &pool->stop_after : &pool->space_failed;
+            int64_t *mark = job->read_failed ? &pool->stop_after : &pool->alone_from;
             work_lock();
             if (first + i < *mark)
                 __atomic_store_n(mark, first + i, __ATOMIC_RELAXED);
@@ -408,9 +408,11 @@ void submit_file(InstallState *state)
     if (job->dir >= 0)
         pool->dir_last_job = pool->submitted;
     // Short of space, the rest is written in package order by the walk
-    // alone, as by one thread, once the files in flight are done.
+    // alone, as by one thread, once the files in flight are done: from the
+    // first file that failed for space, or after a command that left less
+    // room than the package needs.
     bool alone = pool->writers == 0;
-    if (!alone && __atomic_load_n(&pool->space_failed, __ATOMIC_RELAXED) != INT64_MAX) {
+    if (!alone && __atomic_load_n(&pool->alone_from, __ATOMIC_RELAXED) != INT64_MAX) {
         settle_files(state);
         if (state->content_read_failed)
             return;
@@ -436,6 +438,18 @@ void submit_file(InstallState *state)
     if (pool->submitted - pool->unit_start >= UNIT_FILES || pool->unit_bytes >= UNIT_BYTES)
         publish_unit(pool);
     retire_files(state);
+}
+
+void check_room_left(InstallState *state)
+{
+    FilePool *pool = &state->pool;
+    if (pool->writers == 0 || pool->alone_from != INT64_MAX)
+        return;
+    DiskSpace space;
+    if (dir_free_space(".", &space) != 0)
+        return;
+    if ((space.bytes >= 0 && space.bytes < pool->need_bytes) || (space.inodes >= 0 && space.inodes < pool->need_entries))
+        __atomic_store_n(&pool->alone_from, pool->submitted, __ATOMIC_RELAXED);
 }
 
 void release_dir(InstallState *state, int dir)
@@ -541,7 +555,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     writer->installer_length = state->installer_length;
     writer->slot = INTERRUPT_SLOT_TARGET;
     pool->stop_after = INT64_MAX;
-    pool->space_failed = INT64_MAX;
+    pool->alone_from = INT64_MAX;
     pool->dir_last_job = -1;
     for (int i = 0; i <= FILE_WRITERS_MAX; i++)
         pool->busy_dirs[i] = -1;

@@ -139,6 +139,8 @@ static int check_before_start(InstallState *state)
     }
     // A small package is not worth a thread for each processor.
     state->pool.work_units = need.entries / UNIT_FILES + need.bytes / UNIT_BYTES + 1;
+    state->pool.need_bytes = need.bytes;
+    state->pool.need_entries = need.entries;
     bool no_bytes = space.bytes >= 0 && need.bytes > space.bytes;
     bool no_entries = space.inodes >= 0 && need.entries > space.inodes;
     if (no_bytes || no_entries) {

@@ -775,79 +775,95 @@ TEST(Faults, AnUpdateThatFitsOnlyOneFileAtATimeIsWrittenOneAtATime)
 
 TEST(Faults, ADiskThatFillsDuringTheRunGivesWritersTheResultOfOneThread)
 {
-    // A package command fills the disk behind the space count's back: 3 MB
-    // stay free, and the files after it fit only in part. Which ones is the
-    // walk's order's to decide: writers at small files while a large one is
-    // written find the disk full for a moment, and small files after a
-    // large one, put in place first, take the space that it would have had.
-    auto small_files = [](int first_dir, int dirs) {
-        std::vector<Entry> entries;
-        for (int d = first_dir; d < first_dir + dirs; d++) {
-            entries.push_back(dir_entry("D" + std::to_string(d)));
-            for (int i = 0; i < 5; i++)
-                entries.push_back(file_entry("F" + std::to_string(i) + ".DAT", pattern_bytes(40000, 10 * d + i)));
-        }
-        return entries;
-    };
-    auto large_file = [](const char *name, size_t size) {
-        return std::vector<Entry>{dir_entry("."), file_entry(name, pattern_bytes(size, (unsigned)size))};
-    };
+    // The disk fills behind the space count's back: a package command fills
+    // the directory's own disk, or the files go to a data disk mounted in
+    // the directory, which the count does not look at. The files fit only
+    // in part, and which ones is the walk's order's to decide: writers at
+    // small files while a large one is written find the disk full for a
+    // moment, and small files after a large one, put in place first, take
+    // the space that it would have had.
     struct Case {
         const char *title;
-        std::vector<std::vector<Entry>> parts;  // behind the command that fills the disk
-        std::string err;                        // of one thread; empty: not fixed here
-        std::vector<std::string> absent;        // of one thread's tree
-    } cases[] = {
-        {"large files that cannot fit, among small ones that can",
-         {small_files(0, 2), large_file("BIG1.DAT", 4000000), small_files(2, 6), large_file("BIG2.DAT", 2000000),
-          small_files(8, 2)},
-         "vemo-install: BIG1.DAT: the file could not be written in full: No space left on device\n"
-         "vemo-install: BIG2.DAT: the file could not be written in full: No space left on device\n",
-         {"BIG1.DAT", "BIG2.DAT"}},
-        {"a large file that fits only before the small files after it",
-         {small_files(0, 2), large_file("BIG.DAT", 2400000), small_files(2, 6)},
-         "",
-         {"D2/F4.DAT", "D7/F4.DAT"}},
+        const char *options;  // of the small disk
+        std::string fill;     // the command's script, filling the directory's disk; empty: a data disk
+        std::vector<std::pair<std::string, size_t>> files;  // directory (a "D" number) or file, and size
+    };
+    auto small_dirs = [](int first, int count) {
+        std::vector<std::pair<std::string, size_t>> files;
+        for (int d = first; d < first + count; d++)
+            files.push_back({"D" + std::to_string(d), 40000});
+        return files;
+    };
+    auto join = [](std::vector<std::vector<std::pair<std::string, size_t>>> parts) {
+        std::vector<std::pair<std::string, size_t>> files;
+        for (const auto &part : parts)
+            files.insert(files.end(), part.begin(), part.end());
+        return files;
+    };
+    // 3 MB stay free once the command has run.
+    std::string fill_bytes = "head -c $(($(df --output=avail -B1 . | tail -1) - 3000000)) /dev/zero > FILLER\n";
+    std::string fill_inodes = "mkdir FILL; i=$(($(df --output=iavail . | tail -1) - 22)); "
+                              "while [ $i -gt 0 ]; do : > FILL/$i; i=$((i-1)); done\n";
+    auto cannot_fit = join({small_dirs(0, 2), {{"BIG1.DAT", 4000000}}, small_dirs(2, 6), {{"BIG2.DAT", 2000000}},
+                            small_dirs(8, 2)});
+    auto fits_first = join({small_dirs(0, 2), {{"BIG.DAT", 2400000}}, small_dirs(2, 6)});
+    Case cases[] = {
+        {"a command fills the disk; large files cannot fit, small ones can", "size=24m", fill_bytes, cannot_fit},
+        {"a command fills the disk; a large file fits before the small ones after it", "size=24m", fill_bytes,
+         fits_first},
+        {"a command takes the inodes", "size=24m,nr_inodes=400", fill_inodes, small_dirs(0, 10)},
+        {"a data disk fills; large files cannot fit, small ones can", "size=3m", "", cannot_fit},
+        {"a data disk fills; a large file fits before the small ones after it", "size=3m", "", fits_first},
     };
     struct Outcome {
         int status;
         std::string err;
-        std::map<std::string, std::string> tree;  // every path, with a file's content
+        std::map<std::string, std::string> tree;  // every path on the small disk, with a file's content
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        std::vector<Entry> package = {dir_entry("."), exec_entry("sh ../fill.sh")};
-        for (const std::vector<Entry> &part : c.parts)
-            package.insert(package.end(), part.begin(), part.end());
-        package.push_back(dir_entry("."));
+        // On a data disk the files go to the directory where it is mounted.
+        std::string on_disk = c.fill.empty() ? "disk" : ".", prefix = c.fill.empty() ? "disk\\" : "";
+        std::vector<Entry> package = {dir_entry(".")};
+        if (!c.fill.empty())
+            package.push_back(exec_entry("sh ../fill.sh"));
+        for (const auto &file : c.files) {
+            if (file.first[0] == 'D') {
+                package.push_back(dir_entry(prefix + file.first));
+                for (int i = 0; i < 5; i++)
+                    package.push_back(file_entry("F" + std::to_string(i) + ".DAT",
+                                                 pattern_bytes(file.second, (unsigned)package.size())));
+            } else {
+                package.push_back(dir_entry(on_disk));
+                package.push_back(file_entry(file.first, pattern_bytes(file.second, (unsigned)file.second)));
+            }
+        }
+        package.push_back(dir_entry(on_disk));
         package.push_back(file_entry("LAST.TXT", "last"));
         auto install = [&](const char *threads) {
             Outcome outcome{-1, "", {}};
-            SmallDisk disk("size=24m");
+            SmallDisk disk(c.options);
             if (!disk.mounted)
                 return outcome;
-            write_file(disk.scratch.path + "/fill.sh",
-                       "head -c " + std::to_string(disk.free_bytes() - 3000000) + " /dev/zero > FILLER\n");
+            std::string root = c.fill.empty() ? disk.scratch.path : disk.path;
+            write_file(disk.scratch.path + "/fill.sh", c.fill);
             std::string installer = disk.scratch.path + "/setup";
             write_installer(installer, stub(), package);
-            ProcessResult result = run_process(
-                installer, {}, ProcessOptions{disk.path, {"COMSPEC=/bin/sh", std::string("VEMO_THREADS=") + threads}});
+            ProcessResult result =
+                run_process(installer, {}, ProcessOptions{root, {"COMSPEC=/bin/sh", std::string("VEMO_THREADS=") + threads}});
             outcome.status = result.status;
             outcome.err = result.err;
             for (const std::string &path : list_tree(disk.path))
-                outcome.tree[path] = path.back() == '/' || path == "FILLER" ? "" : read_file(disk.path + "/" + path);
+                if (path.rfind("FILL", 0) != 0)
+                    outcome.tree[path] = path.back() == '/' ? "" : read_file(disk.path + "/" + path);
             return outcome;
         };
         Outcome alone = install("1");
         if (alone.status < 0)
             GTEST_SKIP() << "mounting a small tmpfs needs root";
         EXPECT_EQ(alone.status, 1);
-        if (!c.err.empty()) {
-            EXPECT_EQ(alone.err, c.err);
-        }
-        EXPECT_TRUE(alone.tree.count("LAST.TXT")) << "a small file at the end fits";
-        for (const std::string &path : c.absent)
-            EXPECT_FALSE(alone.tree.count(path)) << path;
+        EXPECT_TRUE(contains(alone.err, "No space left on device")) << alone.err;
+        EXPECT_TRUE(alone.tree.count(c.fill.empty() ? "D1/F4.DAT" : "D0/F0.DAT")) << "the first files fit";
         for (int run = 0; run < 5; run++) {
             SCOPED_TRACE("run " + std::to_string(run) + " with 8 threads");
             Outcome writers = install("8");
