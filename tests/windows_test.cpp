@@ -532,25 +532,27 @@ bool within_seconds(int seconds, const std::function<bool()> &ready)
     return ready();
 }
 
-// The installer of the console cases: its command writes over row 16 and
-// waits until the test lays down GO.TXT.
-std::vector<Entry> waiting_product()
+// The installer of the console cases: its command writes over row 16 (or,
+// silent, writes nothing) and waits until the test lays down GO.TXT.
+std::vector<Entry> waiting_product(bool silent = false)
 {
-    return {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)),
-            file_entry("HOLD.BAT", "@echo off\r\necho command output\r\n:wait\r\nif not exist GO.TXT goto wait\r\n"),
+    std::string hold = std::string("@echo off\r\n") + (silent ? "" : "echo command output\r\n") +
+                       ":wait\r\nif not exist GO.TXT goto wait\r\n";
+    return {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)), file_entry("HOLD.BAT", hold),
             exec_entry("HOLD.BAT"), file_entry("AFTER.TXT", "after")};
 }
 
 // Starts the installer in root on an 80x25 pane, and waits for its command.
-bool start_on_pane(const WinePrefix &prefix, const TmuxPane &pane, const std::string &root)
+bool start_on_pane(const WinePrefix &prefix, const TmuxPane &pane, const std::string &root, bool silent = false)
 {
-    write_installer_with_block(root + "/setup.exe", read_file(VEMO_INSTALL_EXE_PATH), waiting_product());
+    write_installer_with_block(root + "/setup.exe", read_file(VEMO_INSTALL_EXE_PATH), waiting_product(silent));
     give_to_runner(root);
     pane.tmux("new-session -d -s run -x 80 -y 25 -c " + root + " \"" + prefix.shell_command("setup.exe") +
               "; echo \\$? > status; exec sleep 600\"");
     return within_seconds(20, [&] {
         std::vector<std::string> rows = pane.rows();
-        return rows.size() == 25 && rows[15].compare(0, 14, "command output") == 0;
+        return rows.size() == 25 && (silent ? rows[24] == "Executing: HOLD.BAT"
+                                            : rows[15].compare(0, 14, "command output") == 0);
     });
 }
 
@@ -602,6 +604,25 @@ TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
         EXPECT_FALSE(path_exists(root + "/AFTER.TXT")) << "nothing is laid down after the command";
         EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
         EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,24") << "on a fresh line below the display";
+    }
+    {
+        // The terminal under wine's console echoes the ^C where the last
+        // drawn cell left its cursor: after a silent command, on the status
+        // line.
+        SCOPED_TRACE("Ctrl-C while a silent command waits leaves the display whole above a fresh line");
+        ScratchDir scratch;
+        std::string root = scratch.path;
+        TmuxPane pane("interrupted-silent");
+        ASSERT_TRUE(start_on_pane(prefix, pane, root, true));
+        pane.tmux("send-keys -t run C-c");
+        ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
+        EXPECT_EQ(read_file(root + "/status"), "58\n");
+        std::vector<std::string> rows = pane.rows();
+        ASSERT_EQ(rows.size(), 25u);
+        // The display went up one row for the fresh line.
+        EXPECT_EQ(rows[23], "Executing: HOLD.BAT") << "the status line as it was";
+        EXPECT_EQ(rows[24], "");
+        EXPECT_EQ(pane.show("#{cursor_x},#{cursor_y}"), "0,24");
     }
 }
 

@@ -159,10 +159,41 @@ void terminal_restore(void)
     SetConsoleCursorInfo(mirror.out, &mirror.saved);
 }
 
+// Writes every cell that the console is known to show once more, in other
+// colours first: a terminal that a console stands on (wine's) echoes the
+// keyboard's ^C where its own cursor was left, over whatever the screen
+// showed there, which the console does not know of and so would not mend
+// from the same cells alone.
+static void shown_repaint(void)
+{
+    int visible_columns = mirror.columns < CONSOLE_COLUMNS ? mirror.columns : CONSOLE_COLUMNS;
+    for (int row = 1; row <= bottom_row; row++) {
+        CHAR_INFO cells[CONSOLE_COLUMNS];
+        int count = 0;
+        while (count < visible_columns && shown[row - 1][count] != CELL_UNKNOWN) {
+            cells[count].Char.UnicodeChar = glyph_wide((unsigned char)shown[row - 1][count]);
+            count++;
+        }
+        if (count == 0)
+            continue;
+        COORD size = {(SHORT)count, 1}, origin = {0, 0};
+        SMALL_RECT area = {mirror.left, (SHORT)(mirror.top + row - 1), (SHORT)(mirror.left + count - 1),
+                           (SHORT)(mirror.top + row - 1)};
+        WORD attributes[2] = {(WORD)(mirror.attribute ^ 0x07), mirror.attribute};
+        for (WORD attribute : attributes) {
+            for (int column = 0; column < count; column++)
+                cells[column].Attributes = attribute;
+            SMALL_RECT written = area;
+            WriteConsoleOutputW(mirror.out, cells, size, origin, &written);
+        }
+    }
+}
+
 void terminal_give_back(void)
 {
     if (!restore_pending || mirror.out == INVALID_HANDLE_VALUE)
         return;
+    shown_repaint();
     COORD place = {mirror.left, (SHORT)(mirror.top + bottom_row - 1)};
     SetConsoleCursorPosition(mirror.out, place);
     DWORD written;
