@@ -957,6 +957,7 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
         Entry entry;
         const char *level;  // the level named, null for a name that Windows takes as DOS does
         const char *fault;
+        const char *shown = nullptr;  // the record's name as check shows it, when not as stored
     } cases[] = {
         {file_entry("con.txt", "x"), "con.txt", DEVICE},
         {file_entry("COM1", "x"), "COM1", DEVICE},
@@ -971,6 +972,15 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
         {file_entry("*.*", "x"), "*.*", CHARACTERS},
         {file_entry("SAY\"HI\"", "x"), "SAY\"HI\"", CHARACTERS},
         {dir_entry("PRN"), "PRN", DEVICE},
+        {file_entry("CONIN$", "x"), "CONIN$", DEVICE},
+        {file_entry("conout$.txt", "x"), "conout$.txt", DEVICE},
+        {file_entry("CON .TXT", "x"), "CON .TXT", DEVICE},
+        {touch_entry("Nul  .dat"), "Nul  .dat", DEVICE},
+        {file_entry("COM\xFD", "x"), "COM\xC2\xB2", DEVICE, "COM\xC2\xB2"},
+        {file_entry("LPT\xFD.TXT", "x"), "LPT\xC2\xB2.TXT", DEVICE, "LPT\xC2\xB2.TXT"},
+        {file_entry("CONIN", "x"), nullptr, nullptr},
+        {file_entry("CON_.TXT", "x"), nullptr, nullptr},
+        {file_entry("COM\xFD\xFD", "x"), nullptr, nullptr, "COM\xC2\xB2\xC2\xB2"},
         {file_entry("NULL.TXT", "x"), nullptr, nullptr},
         {file_entry("CONSOLE", "x"), nullptr, nullptr},
         {file_entry("COM10", "x"), nullptr, nullptr},
@@ -993,7 +1003,8 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
     ProcessResult checked = vemopkg({"check", "--target", "windows", installer});
     EXPECT_EQ(checked.status, 1);
     for (const Case &c : cases) {
-        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" + c.entry.name + "\"): not for Windows";
+        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" +
+                           (c.shown ? c.shown : c.entry.name) + "\"): not for Windows";
         if (c.level)
             EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
         else

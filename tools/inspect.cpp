@@ -225,20 +225,37 @@ int list_installer(const std::string &path, bool json)
 
 namespace {
 
+// Whether Windows takes a level of a name for a device: by its part before
+// the first dot, trailing blanks dropped, in any case ("con .txt" is CON),
+// with the serial and parallel ports' superscript digits (code page 437 has
+// only the 2; a UTF-8 one is refused too).
+bool windows_device_name(const std::string &level)
+{
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    static const char *const superscripts[] = {"\xFD", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    std::string base = level.substr(0, level.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char &c : base)
+        c = (char)toupper((unsigned char)c);
+    for (const char *name : devices)
+        if (base == name)
+            return true;
+    if (base.compare(0, 3, "COM") != 0 && base.compare(0, 3, "LPT") != 0)
+        return false;
+    std::string digit = base.substr(3);
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9')
+        return true;
+    for (const char *superscript : superscripts)
+        if (digit == superscript)
+            return true;
+    return false;
+}
+
 // Why Windows reads one level of a name otherwise than DOS did, or null.
 const char *windows_level_fault(const std::string &level)
 {
-    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL"};
-    std::string base = level.substr(0, level.find('.'));
-    for (char &c : base)
-        c = (char)toupper((unsigned char)c);
-    bool device = false;
-    for (const char *name : devices)
-        device = device || base == name;
-    if ((base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base.size() == 4 && base[3] >= '1' &&
-        base[3] <= '9')
-        device = true;
-    if (device)
+    if (windows_device_name(level))
         return "Windows takes it for a device, with any extension";
     if (level.find(':') != std::string::npos)
         return "Windows takes a ':' for the start of a data stream";
