@@ -16,7 +16,7 @@ static const char USAGE[] =
     "Usage: %s [--help | --version | --check | --list]\n"
     "Run with no option in the directory where the product is to live: it\n"
     "installs the package that it carries there.\n"
-    "  --help     print this help\n"
+    "  --help     print this help (/? too, the Windows way to ask)\n"
     "  --version  print the installer's version\n"
     "  --check    check the installer: exit 0 when it is whole, 2 when not\n"
     "  --list     print the records of its package\n";
@@ -185,7 +185,9 @@ int run_options(int argc, char **argv, const char *installer_path)
 {
     const char *program = argc > 0 && argv[0] ? argv[0] : "vemo-install";
     const char *option = argv[1];
-    if (argc == 2 && strcmp(option, "--help") == 0) {
+    // "/?" is how Windows programs are asked for help; elsewhere it asks
+    // nothing else, so it means the same everywhere.
+    if (argc == 2 && (strcmp(option, "--help") == 0 || strcmp(option, "/?") == 0)) {
         usage_print(STREAM_OUTPUT, program);
         return EXIT_COMPLETE;
     }

@@ -287,6 +287,11 @@ std::vector<Case> cases()
              EXPECT_TRUE(contains(result.out, "[--help | --version | --check | --list]")) << result.out;
              nothing_done(installer, root, result);
          }},
+        {"/?, as on Windows", {dir_entry("."), file_entry("A.TXT", "a")}, with_arguments({"/?"}), 0, {},
+         [](const std::string &installer, const std::string &root, const ProcessResult &result) {
+             EXPECT_TRUE(contains(result.out, "[--help | --version | --check | --list]")) << result.out;
+             nothing_done(installer, root, result);
+         }},
         {"--version", {dir_entry(".")}, with_arguments({"--version"}), 0, {},
          [](const std::string &installer, const std::string &root, const ProcessResult &result) {
              EXPECT_EQ(result.out, "vemo-install 2.34\n");

@@ -387,6 +387,28 @@ TEST(WindowsStub, RunsEveryScenarioUnderWine)
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+TEST(WindowsStub, PrintsTheUsageForSlashQuestionMarkAsForHelp)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/setup.exe";
+    write_installer_with_block(installer, read_file(VEMO_INSTALL_EXE_PATH), {dir_entry("."), file_entry("A.TXT", "a")});
+    give_to_runner(scratch.path);
+    ProcessResult help = prefix.run(prefix.wine, {installer, "--help"}, scratch.path);
+    ProcessResult asked = prefix.run(prefix.wine, {installer, "/?"}, scratch.path);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "[--help | --version | --check | --list]")) << help.out;
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, help.out);
+    EXPECT_EQ(asked.err, "");
+    EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"setup.exe"}) << "nothing installed";
+}
+
 uint32_t le32(const std::string &bytes, size_t at)
 {
     return at + 4 <= bytes.size() ? read_le32((const unsigned char *)bytes.data() + at) : 0;
