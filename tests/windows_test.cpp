@@ -284,6 +284,17 @@ std::vector<Scenario> scenarios()
              EXPECT_EQ(list_tree(root), std::vector<std::string>{"VEMO.EXE"});
              EXPECT_EQ(read_file(root + "/VEMO.EXE"), "whole");
          }},
+        {"a read-only temporary file that a killed run left is removed all the same",
+         {dir_entry("."), file_entry("VEMO.EXE", "whole")},
+         [](const std::string &root) {
+             write_file(root + "/.vemo-part-VEMO.EXE", "half");
+             chmod((root + "/.vemo-part-VEMO.EXE").c_str(), 0444);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(list_tree(root), std::vector<std::string>{"VEMO.EXE"});
+             EXPECT_EQ(read_file(root + "/VEMO.EXE"), "whole");
+         }},
         {"a damaged installer changes nothing", product(), nothing_there,
          [](const std::string &bytes) { return bytes.substr(0, bytes.size() - 9000); }, 2, "", DAMAGED_MESSAGE,
          [](const std::string &root) { EXPECT_EQ(list_tree(root), std::vector<std::string>{}); }},

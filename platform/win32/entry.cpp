@@ -219,7 +219,21 @@ int file_delete_at(int dir, const char *name)
         }
         return RemoveDirectoryW(path) ? 0 : fail_with_last_error();
     }
-    return DeleteFileW(path) ? 0 : fail_with_last_error();
+    if (DeleteFileW(path))
+        return 0;
+    DWORD code = GetLastError();
+    // POSIX removes a read-only entry as any other, and so does this (the
+    // run asks file_check_delete first where read-only means "keep"): a
+    // read-only temporary that a killed run left must not block every run
+    // after it. The attribute comes back if the file still stays.
+    if (code != ERROR_ACCESS_DENIED || !(found & FILE_ATTRIBUTE_READONLY) ||
+        !attributes_set(path, found & ~FILE_ATTRIBUTE_READONLY))
+        return fail_with_system_error(code);
+    if (DeleteFileW(path))
+        return 0;
+    code = GetLastError();
+    attributes_set(path, found);
+    return fail_with_system_error(code);
 }
 
 int file_take_over(int handle, const PathFacts *facts)
