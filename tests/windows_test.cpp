@@ -99,6 +99,15 @@ bool goes(const std::string &path)
     return false;
 }
 
+// Waits up to the seconds for ready to hold.
+bool within_seconds(int seconds, const std::function<bool()> &ready)
+{
+    for (int i = 0; i < seconds * 50; i++, usleep(20000))
+        if (ready())
+            return true;
+    return ready();
+}
+
 // A wine prefix of its own, owned by the user that runs wine, and a wine
 // server that stays while it lasts.
 struct WinePrefix {
@@ -398,6 +407,56 @@ TEST(WindowsStub, RunsEveryScenarioUnderWine)
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// A batch file that waits until GO.TXT is in its folder.
+const char HOLD_BAT[] = "@echo off\r\n:wait\r\nif not exist GO.TXT goto wait\r\n";
+
+// The Windows path under wine of a Linux path.
+std::string windows_path(const std::string &path)
+{
+    std::string text = "Z:" + path;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// Starts the program under wine in the directory, in the background, with
+// its output thrown away.
+void start_in_background(const WinePrefix &prefix, const std::string &program, const std::string &directory)
+{
+    command_output("cd '" + directory + "' && " + prefix.shell_command("'" + program + "'") +
+                   " >/dev/null 2>&1 </dev/null &");
+}
+
+TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/setup.exe", first = scratch.path + "/first",
+                second = scratch.path + "/second";
+    mkdir(first.c_str(), 0755);
+    mkdir(second.c_str(), 0755);
+    write_file(second + "/GO.TXT", "");
+    write_installer_with_block(installer, read_file(VEMO_INSTALL_EXE_PATH),
+                               {dir_entry("."), file_entry("HOLD.BAT", HOLD_BAT), exec_entry("HOLD.BAT")});
+    give_to_runner(scratch.path);
+    // The first run maps the installer's image while its command waits.
+    start_in_background(prefix, installer, first);
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(first + "/HOLD.BAT"); }));
+    ProcessResult result = prefix.run(prefix.wine, {installer}, second);
+    EXPECT_EQ(result.status, 0) << "the installation is complete";
+    EXPECT_EQ(result.out, COMPLETE_MESSAGE);
+    EXPECT_EQ(result.err, crlf("vemo-install: " + windows_path(installer) +
+                               ": the installer could not be deleted: Text file busy\n"));
+    EXPECT_TRUE(path_exists(installer));
+    // Once the first run is over, the installer is its to delete.
+    write_file(first + "/GO.TXT", "");
+    EXPECT_TRUE(goes(installer)) << "the first run, complete, deletes the installer";
+}
+
 TEST(WindowsStub, PrintsTheUsageForSlashQuestionMarkAsForHelp)
 {
     if (!path_exists(VEMO_INSTALL_EXE_PATH))
@@ -556,14 +615,6 @@ struct TmuxPane {
         return text.substr(0, text.find('\n'));
     }
 };
-
-bool within_seconds(int seconds, const std::function<bool()> &ready)
-{
-    for (int i = 0; i < seconds * 50; i++, usleep(20000))
-        if (ready())
-            return true;
-    return ready();
-}
 
 // The installer of the console cases: its command writes over row 16 (or,
 // silent, writes nothing) and waits until the test lays down GO.TXT.

@@ -19,6 +19,8 @@
 #include "platform/terminal.h"
 #include "platform/win32/win32.h"
 
+#include <tlhelp32.h>
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,6 +194,33 @@ static int helper_start(const wchar_t *path, HANDLE *inherited, int count, wchar
     return result;
 }
 
+// Whether another process runs the program's own file: its image stays
+// mapped there, so the file could not be deleted when this one ends.
+// Processes that this user may not ask are passed over.
+static bool program_file_runs_elsewhere(void)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return false;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self)
+            continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process)
+            continue;
+        wchar_t image[WIDE_PATH_SIZE];
+        DWORD length = WIDE_PATH_SIZE;
+        found = QueryFullProcessImageNameW(process, 0, image, &length) && program_file_is(image);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
 int program_file_remove_after_exit(void)
 {
     // The file must be one that this user may delete at all, which a rename
@@ -210,6 +239,12 @@ int program_file_remove_after_exit(void)
         return fail_with_last_error();
     if (!MoveFileExW(moved, self, 0))
         return fail_with_last_error();
+    // A helper would wait for this process only, and then find the file
+    // held all the same: said now, while the run can still say it.
+    if (program_file_runs_elsewhere()) {
+        errno = ETXTBSY;
+        return -1;
+    }
     wchar_t folder[WIDE_PATH_SIZE], copy[WIDE_PATH_SIZE];
     DWORD length = GetTempPathW(WIDE_PATH_SIZE, folder);
     if (length == 0 || length >= WIDE_PATH_SIZE || !GetTempFileNameW(folder, L"vmo", 0, copy))

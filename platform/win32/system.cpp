@@ -104,6 +104,7 @@ static const struct {
     {ENOMEM, "Out of memory"},
     {EACCES, "Permission denied"},
     {EBUSY, "Resource busy"},
+    {ETXTBSY, "Text file busy"},
     {EEXIST, "File exists"},
     {EXDEV, "Cross-device link"},
     {ENOTDIR, "Not a directory"},
