@@ -22,10 +22,8 @@ static bool caught = false;
 // sees one half copied.
 static wchar_t removal_paths[REMOVAL_SLOTS][WIDE_PATH_SIZE];
 static volatile LONG removal_set[REMOVAL_SLOTS];
-// The job of the command that the run waits for, and whether the keyboard
-// interrupted it.
+// The job of the command that the run waits for.
 static HANDLE volatile command_job;
-static volatile LONG command_interrupted;
 
 void interrupt_end(void)
 {
@@ -44,14 +42,12 @@ void interrupt_end(void)
 
 static BOOL WINAPI interrupt_handle(DWORD event)
 {
-    // While a command runs, the keyboard's interrupt is the command's, which
-    // gets it from the console too; the run ends by it once the command
-    // has. Whether the command died of it cannot be told: cmd.exe ends a
-    // batch file on it with a status of its own choosing.
-    if (command_job && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) {
-        InterlockedExchange(&command_interrupted, 1);
-        return TRUE;
-    }
+    // A command runs in a process group of its own, which the keyboard's
+    // Ctrl-C does not reach: were it the command's too, the command could
+    // end before the system called this, and the run would go on behind it
+    // for a moment. Here the command's job ends with the run, whatever
+    // the event.
+    (void)event;
     interrupt_end();
     return TRUE;
 }
@@ -96,14 +92,7 @@ void interrupt_end_naming(int slot)
 
 void interrupt_set_command(HANDLE job)
 {
-    if (job)
-        InterlockedExchange(&command_interrupted, 0);
     command_job = job;
-}
-
-bool interrupt_came_during_command(void)
-{
-    return command_interrupted != 0;
 }
 
 void interrupt_hold(void)

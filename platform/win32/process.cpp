@@ -347,7 +347,9 @@ int command_run(const char *text)
     // Held off until the command is named for ending, so that no interrupt
     // can leave it running behind the installer.
     interrupt_hold();
-    if (!CreateProcessW(0, line, 0, 0, TRUE, CREATE_SUSPENDED, 0, 0, &start, &process)) {
+    // In a process group of its own, which the keyboard's Ctrl-C does not
+    // reach: the run's handler ends the command's job with the run.
+    if (!CreateProcessW(0, line, 0, 0, TRUE, CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, 0, 0, &start, &process)) {
         fail_with_last_error();
         int saved = errno;
         interrupt_allow();
@@ -368,9 +370,9 @@ int command_run(const char *text)
     CloseHandle(process.hProcess);
     if (job)
         CloseHandle(job);
-    // Ctrl-C or Ctrl-Break during the command was meant for the whole run,
-    // as cmd.exe takes it for a batch file: the run ends by it too.
-    if (interrupt_came_during_command() || code == (DWORD)STATUS_CONTROL_C_EXIT)
+    // A command that ended by a Ctrl-C of its own (sent to its group) ends
+    // the run as one from the keyboard does.
+    if (code == (DWORD)STATUS_CONTROL_C_EXIT)
         interrupt_end();
     // What the command wrote is on the console and not on the screen.
     terminal_invalidate();

@@ -76,8 +76,6 @@ int program_file_remove_after_exit(void);
 // The interrupt handler ends the command's processes with the run. The
 // command runner names the job they run in, or null.
 void interrupt_set_command(HANDLE job);
-// Whether Ctrl-C or Ctrl-Break came while the command named last ran.
-bool interrupt_came_during_command(void);
 // Ends the run as an interrupt would: the console given back, the command's
 // processes and the entries named for removal removed, the process ended
 // with the status of a Ctrl-C.
