@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 static int failed = 0;
 
@@ -147,6 +148,39 @@ static void paths_widen_as_utf8_and_names_as_code_page_437(void)
     CHECK(path_narrow(L"\u00FC\U0001F600", narrow, 16) == 0 && strcmp(narrow, "\xC3\xBC\xF0\x9F\x98\x80") == 0);
 }
 
+// Entries below a folder whose path passes the system's plain limit of 260
+// characters: wine takes such paths in the plain form too, so only the
+// form is checked here; Windows refuses them without the prefix.
+static void long_paths_take_the_prefix(void)
+{
+    wchar_t path[WIDE_PATH_SIZE] = L"C:\\SHORT\\A.";
+    CHECK(path_lengthen(path) == 0 && wcscmp(path, L"C:\\SHORT\\A.") == 0);
+    char relative[512] = "";
+    for (int i = 0; i < 5; i++) {
+        text_append(relative, sizeof relative, i ? "/" : "");
+        text_append(relative, sizeof relative, "LEVEL-OF-SIXTY-CHARACTERS-0123456789-0123456789-0123456789-X");
+        CHECK(dir_create(relative) == 0);
+    }
+    int dir = dir_open(relative);
+    CHECK(dir >= 0);
+    HandleSlot *slot = handle_slot(dir, true);
+    CHECK(slot && wcsncmp(slot->path, L"\\\\?\\", 4) == 0 && wcslen(slot->path) > MAX_PATH);
+    CHECK(entry_path(dir, "TRAIL. ", path) == 0 && wcscmp(path + wcslen(path) - 6, L"\\TRAIL") == 0);
+    int handle = file_create_at(dir, "A.TXT");
+    CHECK(handle >= 0 && file_write(handle, "deep", 4) == 4);
+    file_close(handle);
+    CHECK(file_rename_at(dir, "A.TXT", "B.TXT", false) == 0);
+    PathFacts facts;
+    CHECK(entry_get_facts(dir, "B.TXT", &facts) == 0 && facts.is_regular && facts.length == 4);
+    CHECK(file_delete_at(dir, "B.TXT") == 0);
+    dir_close(dir);
+    wchar_t share[WIDE_PATH_SIZE] = L"\\\\SERVER\\SHARE\\";
+    for (int i = 0; i < 30; i++)
+        wcscat(share, L"LEVEL-0123\\");
+    wcscat(share, L"F");
+    CHECK(path_lengthen(share) == 0 && wcsncmp(share, L"\\\\?\\UNC\\SERVER\\SHARE\\", 20) == 0);
+}
+
 static void count_index(void *context, int index)
 {
     InterlockedIncrement(&((volatile LONG *)context)[index]);
@@ -169,6 +203,7 @@ int main(void)
     entries_by_their_directory();
     attributes_and_deletion();
     paths_widen_as_utf8_and_names_as_code_page_437();
+    long_paths_take_the_prefix();
     work_reaches_every_index();
     return failed;
 }

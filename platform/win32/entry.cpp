@@ -29,6 +29,9 @@ int dir_open(const char *path)
         errno = ENAMETOOLONG;
         return -1;
     }
+    if (path_lengthen(full) != 0)
+        return -1;
+    length = (DWORD)wcslen(full);
     DWORD found = GetFileAttributesW(full);
     if (found == INVALID_FILE_ATTRIBUTES)
         return fail_with_last_error();

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 static HandleSlot slots[HANDLE_SLOTS];
 
@@ -221,6 +222,32 @@ bool attributes_set(const wchar_t *path, DWORD attributes)
     return SetFileAttributesW(path, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
 }
 
+int path_lengthen(wchar_t *path)
+{
+    size_t length = wcslen(path);
+    bool prefixed = wcsncmp(path, L"\\\\?\\", 4) == 0;
+    bool share = !prefixed && path[0] == L'\\' && path[1] == L'\\';
+    bool drive = !prefixed && path[0] && path[1] == L':' && path[2] == L'\\';
+    // A directory's path leaves room for a short name, 12 characters.
+    if (!prefixed && (length < MAX_PATH - 12 || (!share && !drive)))
+        return 0;
+    // The plain form drops a last level's trailing dots and blanks; the
+    // long one would keep them.
+    while (length > 1 && (path[length - 1] == L'.' || path[length - 1] == L' ') && path[length - 2] != L'\\')
+        path[--length] = 0;
+    if (prefixed)
+        return 0;
+    const wchar_t *prefix = share ? L"\\\\?\\UNC" : L"\\\\?\\";
+    size_t skip = share ? 1 : 0, more = wcslen(prefix);
+    if (length - skip + more >= WIDE_PATH_SIZE) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memmove(path + more, path + skip, (length - skip + 1) * sizeof *path);
+    memcpy(path, prefix, more * sizeof *path);
+    return 0;
+}
+
 int entry_path(int dir, const char *name, wchar_t *out)
 {
     HandleSlot *slot = handle_slot(dir, true);
@@ -237,5 +264,7 @@ int entry_path(int dir, const char *name, wchar_t *out)
     }
     memcpy(out, slot->path, (size_t)length * sizeof *out);
     out[length++] = L'\\';
-    return name_widen(name, true, out + length, WIDE_PATH_SIZE - length) < 0 ? -1 : 0;
+    if (name_widen(name, true, out + length, WIDE_PATH_SIZE - length) < 0)
+        return -1;
+    return path_lengthen(out);
 }

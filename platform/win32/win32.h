@@ -61,7 +61,13 @@ wchar_t glyph_wide(unsigned char byte);
 bool attributes_set(const wchar_t *path, DWORD attributes);
 // Narrows a wide path to UTF-8. Returns 0, or -1 when it does not fit.
 int path_narrow(const wchar_t *path, char *out, int size);
-// The full path of the entry name (a package name) in the directory dir.
+// Gives a full path that is too long for the system's plain form (about
+// 260 characters) the prefix that lifts the limit, "\\?\" or "\\?\UNC\" for
+// a share, and drops by hand what the plain form drops: its last level's
+// trailing dots and blanks. Returns 0, or -1 with errno ENAMETOOLONG.
+int path_lengthen(wchar_t *path);
+// The full path of the entry name (a package name) in the directory dir,
+// lengthened.
 // A name with ':', '*' or '?' fails with EINVAL: Windows would take it for
 // a data stream or a pattern. Returns 0, or -1 with errno.
 int entry_path(int dir, const char *name, wchar_t *out);
