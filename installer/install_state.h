@@ -45,7 +45,7 @@ enum { INTERRUPT_SLOT_TARGET = 0, INTERRUPT_SLOT_LOCK = FILE_WRITERS_MAX + 1 };
 // Exit statuses of the installer.
 enum {
     EXIT_COMPLETE = 0,
-    EXIT_INCOMPLETE = 1,  // something could not be laid down; installer kept
+    EXIT_INCOMPLETE = 1,  // something could not be laid down, or no run here at all; installer kept
     EXIT_DAMAGED = 2,     // the package does not tile; nothing was done
     EXIT_NO_SPACE = 3,    // the package cannot fit; nothing was done
     EXIT_LOCKED = 4,      // another run holds the directory's lock; nothing was done

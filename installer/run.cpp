@@ -249,6 +249,14 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
         stream_print(STREAM_ERROR, NO_MEMORY_LINE);
         return EXIT_NO_MEMORY;
     }
+    // Nothing is read or written where no product belongs.
+    if (dir_check_current() != 0) {
+        stream_print(STREAM_ERROR, "This installer is running in the Windows folder, where the system starts a "
+                                   "program that it cannot start in its own folder (one whose path is too long); "
+                                   "nothing was installed.\n");
+        free(state->copy_buffer);
+        return EXIT_INCOMPLETE;
+    }
     InstallationProbe probe;
     probe_installation(&probe);
     state->walk.update_installation = probe.update;

@@ -65,6 +65,12 @@ static int level_open(int dir, const char *name)
     return openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Every directory may take an installation here.
+int dir_check_current(void)
+{
+    return 0;
+}
+
 int dir_open(const char *path)
 {
     int dir = openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -135,6 +135,11 @@ struct PathFacts {
 int dir_open(const char *path);
 // Returns 0, or -1.
 int dir_close(int dir);
+// Whether the current directory may take an installation: on Windows not
+// the Windows folder nor one below it, where the system starts a program
+// that it cannot start in its own folder (under wine, one whose path is too
+// long), and where no product belongs. Returns 0, or -1 with errno EPERM.
+int dir_check_current(void);
 // What tells the directory apart from every other one on the system, the
 // same whatever path led to it. Returns 0, or -1 where it cannot be told.
 int dir_identity(int dir, uint64_t identity[2]);

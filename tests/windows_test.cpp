@@ -457,6 +457,35 @@ TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
     EXPECT_TRUE(goes(installer)) << "the first run, complete, deletes the installer";
 }
 
+TEST(WindowsStub, RefusesToInstallIntoTheWindowsFolderWhereWineStartsItFromTooLongAPath)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    // Five levels of 60 characters: more than the 260 of a Windows path.
+    std::string root = scratch.path;
+    for (int i = 0; i < 5; i++) {
+        root += "/" + std::string(60, (char)('a' + i));
+        mkdir(root.c_str(), 0755);
+    }
+    std::string installer = root + "/setup.exe";
+    std::string bytes = write_installer_with_block(installer, read_file(VEMO_INSTALL_EXE_PATH),
+                                                   {dir_entry("."), file_entry("STRAY.TXT", "stray")});
+    give_to_runner(scratch.path);
+    std::string windows = prefix.users + "/../windows";
+    ProcessResult result = prefix.run(prefix.wine, {installer}, root);
+    EXPECT_NE(result.status, 0);
+    EXPECT_TRUE(contains(result.err, "is running in the Windows folder")) << result.err;
+    EXPECT_TRUE(contains(result.err, "nothing was installed")) << result.err;
+    EXPECT_FALSE(path_exists(windows + "/STRAY.TXT")) << "nothing in the system's folder";
+    EXPECT_EQ(list_tree(root), std::vector<std::string>{"setup.exe"});
+    EXPECT_EQ(read_file(installer), bytes) << "the installer kept";
+}
+
 TEST(WindowsStub, PrintsTheUsageForSlashQuestionMarkAsForHelp)
 {
     if (!path_exists(VEMO_INSTALL_EXE_PATH))

@@ -54,6 +54,24 @@ int dir_open(const char *path)
     return number;
 }
 
+int dir_check_current(void)
+{
+    wchar_t current[WIDE_PATH_SIZE], windows[WIDE_PATH_SIZE];
+    DWORD length = GetCurrentDirectoryW(WIDE_PATH_SIZE, current);
+    DWORD folder = GetSystemWindowsDirectoryW(windows, WIDE_PATH_SIZE);
+    if (length == 0 || length >= WIDE_PATH_SIZE || folder == 0 || folder >= WIDE_PATH_SIZE)
+        return 0;
+    if (folder > 0 && windows[folder - 1] == L'\\')
+        folder--;
+    // The folder itself, with or without its '\', or any below it.
+    bool inside = length >= folder && CompareStringOrdinal(current, (int)folder, windows, (int)folder, TRUE) == CSTR_EQUAL &&
+                  (length == folder || current[folder] == L'\\');
+    if (!inside)
+        return 0;
+    errno = EPERM;
+    return -1;
+}
+
 int dir_close(int dir)
 {
     if (!handle_slot(dir, true))
