@@ -419,11 +419,13 @@ std::string windows_path(const std::string &path)
 }
 
 // Starts the program under wine in the directory, in the background, with
-// its output thrown away.
-void start_in_background(const WinePrefix &prefix, const std::string &program, const std::string &directory)
+// its output thrown away; its exit status goes to the file status once it
+// has ended.
+void start_in_background(const WinePrefix &prefix, const std::string &program, const std::string &directory,
+                         const std::string &status)
 {
-    command_output("cd '" + directory + "' && " + prefix.shell_command("'" + program + "'") +
-                   " >/dev/null 2>&1 </dev/null &");
+    command_output("(cd '" + directory + "' && " + prefix.shell_command("'" + program + "'") +
+                   " >/dev/null 2>&1 </dev/null; echo $? > '" + status + "') >/dev/null 2>&1 &");
 }
 
 TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
@@ -444,7 +446,7 @@ TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
                                {dir_entry("."), file_entry("HOLD.BAT", HOLD_BAT), exec_entry("HOLD.BAT")});
     give_to_runner(scratch.path);
     // The first run maps the installer's image while its command waits.
-    start_in_background(prefix, installer, first);
+    start_in_background(prefix, installer, first, scratch.path + "/first.status");
     ASSERT_TRUE(within_seconds(20, [&] { return path_exists(first + "/HOLD.BAT"); }));
     ProcessResult result = prefix.run(prefix.wine, {installer}, second);
     EXPECT_EQ(result.status, 0) << "the installation is complete";
@@ -455,6 +457,53 @@ TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
     // Once the first run is over, the installer is its to delete.
     write_file(first + "/GO.TXT", "");
     EXPECT_TRUE(goes(installer)) << "the first run, complete, deletes the installer";
+}
+
+TEST(WindowsStub, AnUpdateReplacesTheProgramOfARunningProduct)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    std::string root = scratch.path + "/product", elsewhere = scratch.path + "/elsewhere";
+    mkdir(root.c_str(), 0755);
+    mkdir(elsewhere.c_str(), 0755);
+    std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
+    // The product's program: a Windows program that runs until GO.TXT is
+    // laid down beside it, and then keeps its file (a refused path fails).
+    std::string program = write_installer_with_block(
+        root + "/VEMO.EXE", stub,
+        {dir_entry("."), file_entry("HOLD.BAT", HOLD_BAT), exec_entry("HOLD.BAT"), dir_entry("..")});
+    std::vector<Entry> update = {dir_entry("."), file_entry("VEMO.EXE", "the new program")};
+    write_installer_with_block(scratch.path + "/update.exe", stub, update);
+    write_file(root + "/CONFIG.DAT", "the operator's");
+    give_to_runner(scratch.path);
+    std::string status = scratch.path + "/program.status";
+    start_in_background(prefix, root + "/VEMO.EXE", elsewhere, status);
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(elsewhere + "/HOLD.BAT"); }));
+
+    ProcessResult result = prefix.run(prefix.wine, {scratch.path + "/update.exe"}, root);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(root + "/VEMO.EXE") == "the new program");
+    // The running program's file went aside, under a name that the next run
+    // removes.
+    EXPECT_EQ(list_tree(root), (std::vector<std::string>{".vemo-part-VEMO.EXE~old-program-1", "CONFIG.DAT",
+                                                         "VEMO.EXE"}));
+    EXPECT_TRUE(read_file(root + "/.vemo-part-VEMO.EXE~old-program-1") == program);
+
+    write_file(elsewhere + "/GO.TXT", "");
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(status); })) << "the program has ended";
+    write_installer_with_block(scratch.path + "/update.exe", stub, update);
+    give_to_runner(scratch.path);
+    result = prefix.run(prefix.wine, {scratch.path + "/update.exe"}, root);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(list_tree(root), (std::vector<std::string>{"CONFIG.DAT", "VEMO.EXE"}))
+        << "the next run removes the old program";
+    EXPECT_TRUE(read_file(root + "/VEMO.EXE") == "the new program");
 }
 
 TEST(WindowsStub, RefusesToInstallIntoTheWindowsFolderWhereWineStartsItFromTooLongAPath)

@@ -200,25 +200,104 @@ int file_link_at(int handle, int dir, const char *name)
     return -1;
 }
 
+// A file that a rename replaces while a program runs from it goes aside,
+// under the name renamed from with this behind it and a digit: no name of
+// at most 13 characters and its temporary can end so. Such files of a name
+// are removed by the next rename to it, once nothing runs from them.
+static const wchar_t ASIDE_SUFFIX[] = L"~old-program-";
+enum { ASIDE_NAMES = 9 };
+
+// The path of the aside name with the digit, 0 for the pattern of them all.
+// Returns 0, or -1 when it does not fit.
+static int aside_path(const wchar_t *from_path, int digit, wchar_t *out)
+{
+    size_t length = wcslen(from_path), more = wcslen(ASIDE_SUFFIX);
+    if (length + more + 2 > WIDE_PATH_SIZE)
+        return -1;
+    memcpy(out, from_path, length * sizeof *out);
+    memcpy(out + length, ASIDE_SUFFIX, more * sizeof *out);
+    out[length + more] = digit ? (wchar_t)(L'0' + digit) : L'*';
+    out[length + more + 1] = 0;
+    return 0;
+}
+
+// Removes the files that earlier renames to this name set aside, those that
+// nothing runs from any more; the others stay for a later run, or for the
+// system to remove at the next start, where it was allowed to.
+static void aside_sweep(const wchar_t *from_path)
+{
+    wchar_t pattern[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
+    if (aside_path(from_path, 0, pattern) != 0)
+        return;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    FindClose(search);
+    for (int digit = 1; digit <= ASIDE_NAMES; digit++)
+        if (aside_path(from_path, digit, path) == 0)
+            DeleteFileW(path);
+}
+
+// Puts from in place of to, which a running program's image holds and
+// which Windows therefore will not let a rename replace (POSIX does): to
+// may still be renamed, so it goes aside first, and is removed at once
+// when it can be, else at the next start of the system (where this user
+// may ask that) or by the next run. Returns 0, or -1 with the errno of code.
+static int rename_over_running(const wchar_t *from_path, const wchar_t *to_path, DWORD code)
+{
+    wchar_t aside[WIDE_PATH_SIZE];
+    int digit = 1;
+    for (; digit <= ASIDE_NAMES; digit++) {
+        if (aside_path(from_path, digit, aside) != 0)
+            return fail_with_system_error(code);
+        if (MoveFileExW(to_path, aside, 0))
+            break;
+        DWORD taken = GetLastError();
+        if (taken != ERROR_ALREADY_EXISTS && taken != ERROR_FILE_EXISTS)
+            return fail_with_system_error(code);
+    }
+    if (digit > ASIDE_NAMES)
+        return fail_with_system_error(code);
+    // Read-only, it could be removed by no one later.
+    DWORD kept = GetFileAttributesW(aside);
+    if (kept != INVALID_FILE_ATTRIBUTES && (kept & FILE_ATTRIBUTE_READONLY))
+        attributes_set(aside, kept & ~FILE_ATTRIBUTE_READONLY);
+    if (!MoveFileExW(from_path, to_path, 0)) {
+        code = GetLastError();
+        MoveFileExW(aside, to_path, 0);
+        return fail_with_system_error(code);
+    }
+    if (!DeleteFileW(aside))
+        MoveFileExW(aside, 0, MOVEFILE_DELAY_UNTIL_REBOOT);
+    return 0;
+}
+
 int file_rename_at(int dir, const char *from, const char *to, bool replace)
 {
     wchar_t old_path[WIDE_PATH_SIZE], new_path[WIDE_PATH_SIZE];
     if (entry_path(dir, from, old_path) != 0 || entry_path(dir, to, new_path) != 0)
         return -1;
+    aside_sweep(old_path);
     DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
     if (MoveFileExW(old_path, new_path, flags))
         return 0;
     DWORD code = GetLastError();
-    // Windows refuses to rename over a read-only file, as POSIX does not:
-    // the attribute goes first, and comes back if the rename still fails.
     DWORD found = GetFileAttributesW(new_path);
     if (!replace || code != ERROR_ACCESS_DENIED || found == INVALID_FILE_ATTRIBUTES ||
-        (found & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != FILE_ATTRIBUTE_READONLY ||
-        !attributes_set(new_path, found & ~FILE_ATTRIBUTE_READONLY))
+        (found & FILE_ATTRIBUTE_DIRECTORY))
+        return fail_with_system_error(code);
+    if (!(found & FILE_ATTRIBUTE_READONLY))
+        return rename_over_running(old_path, new_path, code);
+    // Windows refuses to rename over a read-only file, as POSIX does not:
+    // the attribute goes first, and comes back if the rename still fails.
+    if (!attributes_set(new_path, found & ~FILE_ATTRIBUTE_READONLY))
         return fail_with_system_error(code);
     if (MoveFileExW(old_path, new_path, flags))
         return 0;
     code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED && rename_over_running(old_path, new_path, code) == 0)
+        return 0;
     attributes_set(new_path, found);
     return fail_with_system_error(code);
 }
