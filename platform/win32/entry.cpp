@@ -203,12 +203,14 @@ int file_link_at(int handle, int dir, const char *name)
 // A file that a rename replaces while a program runs from it goes aside,
 // under the name renamed from with this behind it and a digit: no name of
 // at most 13 characters and its temporary can end so. Such files of a name
-// are removed by the next rename to it, once nothing runs from them.
+// are removed by the next rename to it, once nothing runs from them; those
+// that stay are kept from the first digit on, so that one look at the first
+// tells whether there are any.
 static const wchar_t ASIDE_SUFFIX[] = L"~old-program-";
 enum { ASIDE_NAMES = 9 };
 
-// The path of the aside name with the digit, 0 for the pattern of them all.
-// Returns 0, or -1 when it does not fit.
+// The path of the aside name with the digit. Returns 0, or -1 when it does
+// not fit.
 static int aside_path(const wchar_t *from_path, int digit, wchar_t *out)
 {
     size_t length = wcslen(from_path), more = wcslen(ASIDE_SUFFIX);
@@ -216,27 +218,29 @@ static int aside_path(const wchar_t *from_path, int digit, wchar_t *out)
         return -1;
     memcpy(out, from_path, length * sizeof *out);
     memcpy(out + length, ASIDE_SUFFIX, more * sizeof *out);
-    out[length + more] = digit ? (wchar_t)(L'0' + digit) : L'*';
+    out[length + more] = (wchar_t)(L'0' + digit);
     out[length + more + 1] = 0;
     return 0;
 }
 
 // Removes the files that earlier renames to this name set aside, those that
-// nothing runs from any more; the others stay for a later run, or for the
-// system to remove at the next start, where it was allowed to.
+// nothing runs from any more; the others move down to the first digits,
+// for a later run, or for the system to remove at its next start where it
+// was allowed to.
 static void aside_sweep(const wchar_t *from_path)
 {
-    wchar_t pattern[WIDE_PATH_SIZE], path[WIDE_PATH_SIZE];
-    if (aside_path(from_path, 0, pattern) != 0)
+    wchar_t path[WIDE_PATH_SIZE], kept[WIDE_PATH_SIZE];
+    if (aside_path(from_path, 1, path) != 0 || GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
         return;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return;
-    FindClose(search);
-    for (int digit = 1; digit <= ASIDE_NAMES; digit++)
-        if (aside_path(from_path, digit, path) == 0)
-            DeleteFileW(path);
+    int next = 1;
+    for (int digit = 1; digit <= ASIDE_NAMES; digit++) {
+        if (aside_path(from_path, digit, path) != 0 || DeleteFileW(path) ||
+            GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
+            continue;
+        if (digit != next && aside_path(from_path, next, kept) == 0)
+            MoveFileExW(path, kept, 0);
+        next++;
+    }
 }
 
 // Puts from in place of to, which a running program's image holds and
