@@ -201,11 +201,10 @@ int file_link_at(int handle, int dir, const char *name)
 }
 
 // A file that a rename replaces while a program runs from it goes aside,
-// under the name renamed from with this behind it and a digit: no name of
-// at most 13 characters and its temporary can end so. Such files of a name
-// are removed by the next rename to it, once nothing runs from them; those
-// that stay are kept from the first digit on, so that one look at the first
-// tells whether there are any.
+// under the name renamed from (a temporary's) with this behind it and a
+// digit: no name of at most 13 characters and its temporary can end so,
+// and the next run removes it with the temporaries that it finds, once
+// nothing runs from it.
 static const wchar_t ASIDE_SUFFIX[] = L"~old-program-";
 enum { ASIDE_NAMES = 9 };
 
@@ -221,26 +220,6 @@ static int aside_path(const wchar_t *from_path, int digit, wchar_t *out)
     out[length + more] = (wchar_t)(L'0' + digit);
     out[length + more + 1] = 0;
     return 0;
-}
-
-// Removes the files that earlier renames to this name set aside, those that
-// nothing runs from any more; the others move down to the first digits,
-// for a later run, or for the system to remove at its next start where it
-// was allowed to.
-static void aside_sweep(const wchar_t *from_path)
-{
-    wchar_t path[WIDE_PATH_SIZE], kept[WIDE_PATH_SIZE];
-    if (aside_path(from_path, 1, path) != 0 || GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
-        return;
-    int next = 1;
-    for (int digit = 1; digit <= ASIDE_NAMES; digit++) {
-        if (aside_path(from_path, digit, path) != 0 || DeleteFileW(path) ||
-            GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
-            continue;
-        if (digit != next && aside_path(from_path, next, kept) == 0)
-            MoveFileExW(path, kept, 0);
-        next++;
-    }
 }
 
 // Puts from in place of to, which a running program's image holds and
@@ -282,7 +261,6 @@ int file_rename_at(int dir, const char *from, const char *to, bool replace)
     wchar_t old_path[WIDE_PATH_SIZE], new_path[WIDE_PATH_SIZE];
     if (entry_path(dir, from, old_path) != 0 || entry_path(dir, to, new_path) != 0)
         return -1;
-    aside_sweep(old_path);
     DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
     if (MoveFileExW(old_path, new_path, flags))
         return 0;
