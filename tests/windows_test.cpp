@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -420,12 +421,13 @@ std::string windows_path(const std::string &path)
 
 // Starts the program under wine in the directory, in the background, with
 // its output thrown away; its exit status goes to the file status once it
-// has ended.
+// has ended, and its process number to the file pid when one is named.
 void start_in_background(const WinePrefix &prefix, const std::string &program, const std::string &directory,
-                         const std::string &status)
+                         const std::string &status, const std::string &pid = "/dev/null")
 {
-    command_output("(cd '" + directory + "' && " + prefix.shell_command("'" + program + "'") +
-                   " >/dev/null 2>&1 </dev/null; echo $? > '" + status + "') >/dev/null 2>&1 &");
+    command_output("(cd '" + directory + "' && { " + prefix.shell_command("'" + program + "'") +
+                   " >/dev/null 2>&1 </dev/null & echo $! > '" + pid + "'; wait $!; echo $? > '" + status +
+                   "'; }) >/dev/null 2>&1 &");
 }
 
 TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
@@ -504,6 +506,57 @@ TEST(WindowsStub, AnUpdateReplacesTheProgramOfARunningProduct)
     EXPECT_EQ(list_tree(root), (std::vector<std::string>{"CONFIG.DAT", "VEMO.EXE"}))
         << "the next run removes the old program";
     EXPECT_TRUE(read_file(root + "/VEMO.EXE") == "the new program");
+}
+
+TEST(WindowsStub, ASecondRunInOneFolderChangesNothingWhileTheFirstHoldsItsLock)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    std::string root = scratch.path + "/target", lock = root + "/.vemo-install-lock";
+    mkdir(root.c_str(), 0755);
+    std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
+    std::vector<Entry> holding = {dir_entry("."), file_entry("HOLD.BAT", HOLD_BAT), exec_entry("HOLD.BAT")};
+    write_installer_with_block(scratch.path + "/first.exe", stub, holding);
+    std::string second = write_installer_with_block(scratch.path + "/second.exe", stub,
+                                                    {dir_entry("."), file_entry("SECOND.TXT", "second")});
+    write_installer_with_block(scratch.path + "/killed.exe", stub, holding);
+    give_to_runner(scratch.path);
+
+    std::string status = scratch.path + "/first.status";
+    start_in_background(prefix, scratch.path + "/first.exe", root, status);
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/HOLD.BAT"); }));
+    ProcessResult result = prefix.run(prefix.wine, {scratch.path + "/second.exe"}, root);
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_TRUE(contains(result.err, "Another installer is running in this directory; nothing was installed."))
+        << result.err;
+    EXPECT_FALSE(path_exists(root + "/SECOND.TXT"));
+    EXPECT_EQ(read_file(scratch.path + "/second.exe"), second) << "the second installer kept";
+    EXPECT_TRUE(path_exists(lock)) << "the first run holds it";
+    write_file(root + "/GO.TXT", "");
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(status); }));
+    EXPECT_EQ(read_file(status), "0\n");
+    EXPECT_FALSE(path_exists(lock)) << "the lock goes with its run";
+
+    // A run killed outright lets go of its lock too: the system closes the
+    // handle, which takes the file with it.
+    remove((root + "/GO.TXT").c_str());
+    remove((root + "/HOLD.BAT").c_str());
+    std::string killed_status = scratch.path + "/killed.status", pid = scratch.path + "/killed.pid";
+    start_in_background(prefix, scratch.path + "/killed.exe", root, killed_status, pid);
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/HOLD.BAT") && path_exists(pid); }));
+    kill(atoi(read_file(pid).c_str()), SIGKILL);
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(killed_status); }));
+    // Its command outlives it, as on POSIX; this ends it.
+    write_file(root + "/GO.TXT", "");
+    EXPECT_TRUE(within_seconds(5, [&] { return !path_exists(lock); })) << "gone with the killed run";
+    result = prefix.run(prefix.wine, {scratch.path + "/second.exe"}, root);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(root + "/SECOND.TXT"), "second");
 }
 
 TEST(WindowsStub, RefusesToInstallIntoTheWindowsFolderWhereWineStartsItFromTooLongAPath)
