@@ -61,11 +61,11 @@ int dir_check_current(void)
     DWORD folder = GetSystemWindowsDirectoryW(windows, WIDE_PATH_SIZE);
     if (length == 0 || length >= WIDE_PATH_SIZE || folder == 0 || folder >= WIDE_PATH_SIZE)
         return 0;
-    if (folder > 0 && windows[folder - 1] == L'\\')
+    if (windows[folder - 1] == L'\\')
         folder--;
     // The folder itself, with or without its '\', or any below it.
-    bool inside = length >= folder && CompareStringOrdinal(current, (int)folder, windows, (int)folder, TRUE) == CSTR_EQUAL &&
-                  (length == folder || current[folder] == L'\\');
+    bool inside = length >= folder && (length == folder || current[folder] == L'\\') &&
+                  CompareStringOrdinal(current, (int)folder, windows, (int)folder, TRUE) == CSTR_EQUAL;
     if (!inside)
         return 0;
     errno = EPERM;
