@@ -170,8 +170,8 @@ int file_link_at(int handle, int dir, const char *name);
 // Renames from to to in dir: over what stands at to when replace is set,
 // else failing with EEXIST when anything does. Returns 0, or -1 with errno.
 int file_rename_at(int dir, const char *from, const char *to, bool replace);
-// Removes the entry name (a link itself, never what it names; never a
-// directory). Returns 0, or -1 with errno.
+// Removes the entry name, read-only or not (a link itself, never what it
+// names; never a directory). Returns 0, or -1 with errno.
 int file_delete_at(int dir, const char *name);
 // Gives the open file the permission bits of what the facts describe, the
 // owner's write bit added, and its owner and group where the system allows.
