@@ -305,6 +305,16 @@ std::vector<Scenario> scenarios()
              EXPECT_EQ(list_tree(root), std::vector<std::string>{"VEMO.EXE"});
              EXPECT_EQ(read_file(root + "/VEMO.EXE"), "whole");
          }},
+        {"a read-only marker that an earlier run left goes once the installation is complete",
+         {dir_entry("."), file_entry("CONFIG.DAT", "c")},
+         [](const std::string &root) {
+             write_file(root + "/.vemo-install-incomplete", "");
+             chmod((root + "/.vemo-install-incomplete").c_str(), 0444);
+         },
+         no_damage, 0, COMPLETE_MESSAGE, "",
+         [](const std::string &root) {
+             EXPECT_EQ(list_tree(root), std::vector<std::string>{"CONFIG.DAT"});
+         }},
         {"a damaged installer changes nothing", product(), nothing_there,
          [](const std::string &bytes) { return bytes.substr(0, bytes.size() - 9000); }, 2, "", DAMAGED_MESSAGE,
          [](const std::string &root) { EXPECT_EQ(list_tree(root), std::vector<std::string>{}); }},
