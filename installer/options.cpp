@@ -18,7 +18,8 @@ static const char USAGE[] =
     "installs the package that it carries there.\n"
     "  --help     print this help (/? too, the Windows way to ask)\n"
     "  --version  print the installer's version\n"
-    "  --check    check the installer: exit 0 when it is whole, 2 when not\n"
+    "  --check    check the installer: exit 0 when it is whole, 2 when not,\n"
+    "             255 when it cannot read its own file or lacks the memory\n"
     "  --list     print the records of its package\n";
 
 static void usage_print(int stream, const char *program)

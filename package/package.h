@@ -163,8 +163,10 @@ const char *describe_package_fault(int fault);
 // --- The integrity block, which vemopkg writes between the stub's image and
 // the first record, where the trailer passes it over. It holds a hash of
 // each piece of the installer file with the block left out, and a hash over
-// the block, so that a changed byte anywhere is found before anything is
-// done. Readers that know no block never see it.
+// the block, so that a changed byte of the package or the image is found
+// before anything is done (a changed byte of the code that checks can do
+// anything before it: only a program outside can vouch for that). Readers
+// that know no block never see it.
 
 #define PACKAGE_BLOCK_MAGIC "VEMOSUMS"
 enum {
