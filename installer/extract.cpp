@@ -1,7 +1,7 @@
 // Entry extraction: what each record that the walk carries out does on disk.
 // What could not be laid down is noted as a failure and the walk goes on;
 // only a content that could not be read ends it. Contents are read by their
-// offset in the package, through the package reader. Every file is written
+// offset in the package, through the package reader, and only through it. Every file is written
 // under a temporary name beside its own, stamped, and renamed into place
 // only when it is whole, all relative to its directory's handle.
 #include "installer/install_state.h"
@@ -18,25 +18,26 @@ void skip_content(InstallState *state)
     show_walk_progress(state);
 }
 
+// Whether the writer is the walk's, writing every file itself.
+static bool writes_alone(const FileWriter *writer)
+{
+    return !writer->pool;
+}
+
 // count bytes of content at offset, at most a window of them: from the
-// stretch of the package already in the window, the walk's block, or the
-// installer file. Returns them, or null with read_errno (0 when they came
-// short) when they could not be read.
+// stretch of the package already in the window, or through the reader.
+// Returns them, or null with read_errno (0 when they came short) when they
+// could not be read.
 static const unsigned char *read_content(FileWriter *writer, int64_t offset, int64_t count, int *read_errno)
 {
     if (offset >= writer->span_start && offset + count <= writer->span_start + writer->span_length)
         return writer->window + (offset - writer->span_start);
     writer->span_length = 0;
-    if (writer->reader) {
-        if (read_package_content(writer->reader, offset, writer->window, count) == 0)
-            return writer->window;
-        *read_errno = writer->reader->read_errno;
-        return 0;
-    }
-    int64_t got = file_read_at(writer->installer_file, writer->window, count, offset);
-    if (got == count)
+    int read = writer->reads_block ? read_package_content(writer->reader, offset, writer->window, count)
+                                   : read_package_bytes(writer->reader, offset, writer->window, count);
+    if (read == 0)
         return writer->window;
-    *read_errno = got < 0 ? errno : 0;
+    *read_errno = errno;
     return 0;
 }
 
@@ -44,10 +45,10 @@ static const unsigned char *read_content(FileWriter *writer, int64_t offset, int
 // content at start that the bytes from done to moved passed.
 static void redraw_chunks(const FileWriter *writer, int64_t start, int64_t done, int64_t moved)
 {
-    if (!writer->redraws)
+    if (!writes_alone(writer))
         return;
     for (int64_t chunk_end = (done / COPY_CHUNK + 1) * COPY_CHUNK; chunk_end <= moved; chunk_end += COPY_CHUNK)
-        redraw_progress(start + chunk_end, writer->installer_length);
+        redraw_progress(start + chunk_end, writer->reader->length);
 }
 
 // Copies the job's content to the target, or without one only reads it, a
@@ -64,10 +65,10 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
     // refuses or cuts short, and one that fails, whose error could be the
     // reading's or the writing's, leave the rest to reads and writes, which
     // tell the two apart.
-    bool in_system = writer->copies_in_system && target >= 0 && size > writer->window_size;
+    bool in_system = writes_alone(writer) && target >= 0 && size > writer->window_size;
     while (done < size && in_system) {
         int64_t step = size - done < COPY_STEP ? size - done : (int64_t)COPY_STEP;
-        int64_t moved = file_copy_range(writer->installer_file, start + done, target, step);
+        int64_t moved = copy_package_content(writer->reader, start + done, target, step);
         if (moved <= 0) {
             in_system = false;
             break;
@@ -81,7 +82,7 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
         if (file_held_back(writer, job))
             return 0;
         int64_t window = size - done < writer->window_size ? size - done : writer->window_size;
-        const unsigned char *data = read_content(writer, start + done, window, &job->read_errno);
+        const unsigned char *data = read_content(writer, start + done, window, &job->saved_errno);
         if (!data) {
             job->read_failed = true;
             return -1;
@@ -96,8 +97,8 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
         __atomic_store_n(&job->done_bytes, done, __ATOMIC_RELAXED);
         show_file_progress(writer, job);
     }
-    if (writer->redraws)
-        redraw_progress(start + size, writer->installer_length);
+    if (writes_alone(writer))
+        redraw_progress(start + size, writer->reader->length);
     return 0;
 }
 
@@ -389,8 +390,8 @@ void write_file(FileWriter *writer, FileJob *job)
         } else {
             has_look = true;
             if (keeps_existing_file(&job->walk, existing_file_length(&looked))) {
-                if (writer->redraws)
-                    redraw_progress(job->content_offset + (int64_t)job->record.size, writer->installer_length);
+                if (writes_alone(writer))
+                    redraw_progress(job->content_offset + (int64_t)job->record.size, writer->reader->length);
                 return;
             }
             cause = target_refusal(&looked, &saved_errno);
@@ -401,7 +402,7 @@ void write_file(FileWriter *writer, FileJob *job)
     int target = -1;
     bool unnamed = false;
     if (dir >= 0 && cause == FAILURE_NONE) {
-        target = temporary_create(writer->slot, dir, temporary, writer->unnamed_files, &unnamed);
+        target = temporary_create(writer->slot, dir, temporary, writes_alone(writer), &unnamed);
         if (target < 0) {
             cause = FAILURE_OPEN;
             saved_errno = errno;
@@ -429,7 +430,6 @@ void write_file(FileWriter *writer, FileJob *job)
     job->placed_new = placed == PLACED_NEW;
     if (job->read_failed) {
         job->cause = FAILURE_CONTENT_READ;
-        job->saved_errno = job->read_errno;
     } else if (target >= 0 && write_errno) {
         job->cause = FAILURE_WRITE_SHORT;
         job->saved_errno = write_errno;

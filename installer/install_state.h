@@ -92,8 +92,7 @@ struct FileJob {
     bool finished;
     int cause;                       // a FailureCause
     int saved_errno;
-    bool read_failed;                // the content could not be read: the walk ends
-    int read_errno;
+    bool read_failed;                // the content could not be read (saved_errno says why): the walk ends
     bool redo;                       // held back, or failed for space beside other files: the walk writes it again
     bool placed_new;                 // put in place where nothing stood
 };
@@ -102,14 +101,11 @@ struct FileJob {
 struct FileWriter {
     unsigned char *window;
     int64_t window_size;
-    PackageReader *reader;           // the walk's own, whose block holds contents; or null
-    int installer_file;
-    int64_t installer_length;
+    PackageReader *reader;           // the walk's, through which every content byte comes
+    bool reads_block;                // the walk's own writer: contents at hand in the reader's block come from there
     int slot;                        // its interrupt removal slot
-    bool redraws;                    // the bar moves with its copies: one thread alone
-    bool copies_in_system;           // large contents are copied by the system: one thread alone
-    bool unnamed_files;              // new files are made without a name: one thread alone
-    struct FilePool *pool;           // the pool it writes for, when there are writer threads; or null
+    struct FilePool *pool;           // the pool it writes for, when there are writer threads; or null when the
+                                     // walk writes alone, moves the bar, copies in the system, makes unnamed files
     int64_t span_start, span_length; // a stretch of the package already in the window
 };
 
@@ -146,7 +142,6 @@ struct FilePool {
 // The state of one run.
 struct InstallState {
     WalkState walk;                 // the mode, the kind of installation, the target directory
-    int installer_file;
     int target_dir;                 // a handle on the target directory, or -1
     char target_dir_path[TARGET_PATH_SIZE];  // the normalised path it is open for
     uint64_t target_dir_identity[2];
@@ -154,9 +149,8 @@ struct InstallState {
     FileWriter writer;              // the walk's own
     FilePool pool;
     PackageRecord record;
-    PackageReader reader;           // over the installer file
+    PackageReader reader;           // over the installer file: its handle and its length
     int64_t position;               // the next package byte that the walk reads
-    int64_t installer_length;
     const char *installer_path;
     bool content_read_failed;       // a content read failed or came short: the walk ends
     int64_t failure_count;          // every failure, whether kept below or not

@@ -42,14 +42,13 @@ static FileJob *job_at(FilePool *pool, int64_t number)
 // the translation of names to the disk's characters is one to one).
 static uint32_t key_hash(const uint64_t identity[2], const char *name)
 {
-    uint64_t hash = 14695981039346656037ull;
-    for (int i = 0; i < 2; i++)
-        for (int shift = 0; shift < 64; shift += 8)
-            hash = (hash ^ ((identity[i] >> shift) & 0xFF)) * 1099511628211ull;
+    unsigned char identity_bytes[16];
+    write_le64(identity_bytes, identity[0]);
+    write_le64(identity_bytes + 8, identity[1]);
+    uint64_t hash = hash_bytes(PACKAGE_HASH_START, identity_bytes, sizeof identity_bytes);
     char folded[PACKAGE_FOLDED_SIZE];
     fold_package_name(name, folded);
-    for (const unsigned char *byte = (const unsigned char *)folded; *byte; byte++)
-        hash = (hash ^ *byte) * 1099511628211ull;
+    hash = hash_bytes(hash, folded, strlen(folded));
     return (uint32_t)(hash ^ (hash >> 32)) % KEY_SLOTS;
 }
 
@@ -110,7 +109,7 @@ void show_walk_progress(InstallState *state)
         return;
     // Alone, the walk draws where it stands, as its own copies do.
     if (pool->writers == 0) {
-        redraw_progress(state->position, state->installer_length);
+        redraw_progress(state->position, state->reader.length);
         return;
     }
     int64_t position = state->position;
@@ -121,7 +120,7 @@ void show_walk_progress(InstallState *state)
     if (position <= pool->bar_position)
         return;
     pool->bar_position = position;
-    redraw_progress(position, state->installer_length);
+    redraw_progress(position, state->reader.length);
 }
 
 static void publish_unit(FilePool *pool);
@@ -187,7 +186,6 @@ static void retire_files(InstallState *state)
             job->cause = FAILURE_NONE;
             job->saved_errno = 0;
             job->read_failed = false;
-            job->read_errno = 0;
             job->redo = false;
             job->placed_new = false;
             write_file(&state->writer, job);
@@ -247,28 +245,26 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
     // piece by piece: it is the unit's first file's, and the walk ends there.
     bool span_failed = false;
     int span_errno = 0;
-    if (count > 1 && !writer->reader && span <= writer->window_size) {
-        int64_t got = file_read_at(writer->installer_file, writer->window, span, head->content_offset);
-        if (got == span) {
+    if (count > 1 && !writer->reads_block && span <= writer->window_size) {
+        if (read_package_bytes(writer->reader, head->content_offset, writer->window, span) == 0) {
             writer->span_start = head->content_offset;
             writer->span_length = span;
         } else {
             span_failed = true;
-            span_errno = got < 0 ? errno : 0;
+            span_errno = errno;
         }
     }
     // Threads reading apart defeat the system's own read-ahead, which
     // follows one reader; from a cold cache a large content is asked for
     // whole.
     if (span > writer->window_size)
-        file_advise_soon(writer->installer_file, head->content_offset, span);
+        advise_package_soon(writer->reader, head->content_offset, span);
     for (int i = 0; i < count; i++) {
         FileJob *job = job_at(pool, first + i);
         if (file_held_back(writer, job)) {
             job->redo = true;
         } else if (span_failed) {
             job->read_failed = true;
-            job->read_errno = span_errno;
             job->cause = FAILURE_CONTENT_READ;
             job->saved_errno = span_errno;
         } else {
@@ -469,9 +465,7 @@ static void run_writer(InstallState *state, int number)
 {
     FilePool *pool = &state->pool;
     FileWriter writer = state->writer;
-    writer.reader = 0;
-    writer.copies_in_system = false;
-    writer.unnamed_files = false;
+    writer.reads_block = false;
     writer.pool = pool;
     writer.slot = INTERRUPT_SLOT_TARGET + number;
     writer.window_size = WRITER_WINDOW;
@@ -551,8 +545,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     writer->window = state->copy_buffer;
     writer->window_size = COPY_WINDOW;
     writer->reader = &state->reader;
-    writer->installer_file = state->installer_file;
-    writer->installer_length = state->installer_length;
+    writer->reads_block = true;
     writer->slot = INTERRUPT_SLOT_TARGET;
     pool->stop_after = INT64_MAX;
     pool->alone_from = INT64_MAX;
@@ -580,15 +573,13 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
             pool->writers = 0;
         }
     }
-    // Copies in the system are quicker for one thread; for several, reads
-    // and writes through their own windows measured quicker.
-    writer->redraws = pool->writers == 0;
-    writer->pool = pool->writers > 0 ? pool : 0;
-    writer->copies_in_system = pool->writers == 0;
-    // A file made without a name goes on the filesystem's list of files to
-    // drop after a crash, which ext4 keeps under one lock: several writers
+    // The walk alone moves the bar with its copies, and copies large
+    // contents in the system, which is quicker for one thread; for several,
+    // reads and writes through their own windows measured quicker. A file
+    // made without a name goes on the filesystem's list of files to drop
+    // after a crash, which ext4 keeps under one lock: several writers
     // measured quicker with named temporaries, one thread slower.
-    writer->unnamed_files = pool->writers == 0;
+    writer->pool = pool->writers > 0 ? pool : 0;
     if (pool->writers == 0) {
         // The walk writes each file as it comes, one at a time.
         pool->jobs = &lone_job;

@@ -95,8 +95,7 @@ static bool space_fits(const SpaceNeed *need, const DiskSpace *space)
 // or the exit status after saying why on standard error.
 static int check_before_start(InstallState *state)
 {
-    PackageSource source;
-    source_from_file(&source, state->installer_file);
+    PackageSource source = state->reader.source;
     DiskSpace space;
     dir_free_space(".", &space);
     // The space is counted roughly first, and exactly only when that does
@@ -119,7 +118,6 @@ static int check_before_start(InstallState *state)
         stream_print(STREAM_ERROR, "This installer is damaged or incomplete; nothing was installed.\n");
         return EXIT_DAMAGED;
     }
-    state->installer_length = layout.length;
     bool unread = checked != 0;
     if (!unread && !space_fits(&need, &space)) {
         unread = measure_space_need(&state->reader, update, space.block_size, true, &need) != 0;
@@ -132,7 +130,7 @@ static int check_before_start(InstallState *state)
         int read_errno = checked == 0 ? state->reader.read_errno : layout.read_errno;
         char line[256];
         text_copy(line, sizeof line, "This installer could not be read (");
-        text_append(line, sizeof line, read_errno ? strerror(read_errno) : "it came short");
+        text_append(line, sizeof line, describe_read_failure(read_errno));
         text_append(line, sizeof line, "); nothing was installed.\n");
         stream_print(STREAM_ERROR, line);
         return EXIT_DAMAGED;
@@ -260,8 +258,9 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     InstallationProbe probe;
     probe_installation(&probe);
     state->walk.update_installation = probe.update;
-    state->installer_file = program_open(installer_path);
-    if (state->installer_file < 0) {
+    // The reader holds the handle from here on.
+    source_from_file(&state->reader.source, program_open(installer_path));
+    if (state->reader.source.handle < 0) {
         report_no_self(installer_path, errno);
         free(state->copy_buffer);
         return EXIT_NO_SELF;
@@ -288,7 +287,7 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
             file_unlock_at(here, LOCK_FILE, lock);
         if (here >= 0)
             dir_close(here);
-        file_close(state->installer_file);
+        file_close(state->reader.source.handle);
         free(state->copy_buffer);
         return refused;
     }
@@ -296,7 +295,7 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     if (lock >= 0)
         interrupt_remove_entry(INTERRUPT_SLOT_LOCK, here, LOCK_FILE);
 
-    file_advise_sequential(state->installer_file);
+    advise_package_sequential(&state->reader);
     hide_cursor();
     draw_start_screen();
     // Cut short however it may be, a fresh installation stays fresh for the
@@ -309,8 +308,8 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     run_with_writers(state, walk_records);
     forget_target_directory(state);
 
-    file_close(state->installer_file);
-    state->installer_file = -1;
+    file_close(state->reader.source.handle);
+    source_from_file(&state->reader.source, -1);
     // Once the whole package is walked and every item of its keep sections
     // is in place, a fresh installation is one no more: what failed in a
     // replace section, an update lays down again. Else it keeps its

@@ -12,7 +12,7 @@ void init_install_state(InstallState *state)
 {
     memset(state, 0, sizeof *state);
     init_walk_state(&state->walk, false);
-    state->installer_file = -1;
+    source_from_file(&state->reader.source, -1);
     state->target_dir = -1;
 }
 

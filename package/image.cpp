@@ -16,11 +16,6 @@ enum {
     ELF_SECTION_NOBITS = 8,  // takes no bytes in the file
 };
 
-static uint64_t read_le64(const unsigned char *bytes)
-{
-    return (uint64_t)read_le32(bytes) | (uint64_t)read_le32(bytes + 4) << 32;
-}
-
 // A field of an ELF header or entry: 4 bytes wide in 32-bit files, 8 in
 // 64-bit ones.
 static uint64_t read_word(const unsigned char *bytes, bool wide)

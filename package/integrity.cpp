@@ -26,17 +26,6 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-static uint64_t read_le64(const unsigned char *bytes)
-{
-    return (uint64_t)read_le32(bytes) | (uint64_t)read_le32(bytes + 4) << 32;
-}
-
-static void write_le64(unsigned char *bytes, uint64_t value)
-{
-    write_le32(bytes, (uint32_t)value);
-    write_le32(bytes + 4, (uint32_t)(value >> 32));
-}
-
 int64_t measure_block_length(int64_t covered_bytes, int64_t piece_size)
 {
     int64_t pieces = (covered_bytes + piece_size - 1) / piece_size;

@@ -6,6 +6,7 @@
 #ifndef VEMO_PACKAGE_H
 #define VEMO_PACKAGE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 enum {
@@ -41,8 +42,14 @@ struct PackageRecord {
 
 uint16_t read_le16(const unsigned char *bytes);
 uint32_t read_le32(const unsigned char *bytes);
+uint64_t read_le64(const unsigned char *bytes);
 void write_le16(unsigned char *bytes, uint16_t value);
 void write_le32(unsigned char *bytes, uint32_t value);
+void write_le64(unsigned char *bytes, uint64_t value);
+// FNV-1a over count bytes, carried on from hash (PACKAGE_HASH_START for the
+// first bytes): the hash of the tables that look names up.
+#define PACKAGE_HASH_START 14695981039346656037ull
+uint64_t hash_bytes(uint64_t hash, const void *bytes, size_t count);
 
 // Decodes a record from its 26 bytes; the name stops at the first NUL.
 void decode_record(const unsigned char *bytes, PackageRecord *record);
@@ -138,10 +145,27 @@ void rewind_package_reader(PackageReader *reader);
 // content is cut by the trailer, or a read failed or came short. After -1
 // the reader stays at the faulty header.
 int next_package_entry(PackageReader *reader, PackageEntry *entry, int *fault);
-// Reads count content bytes at offset, from the block when they are there.
-// Returns count, or -1 when the read failed or came short (reader->read_errno
-// says which, and errno is set alike).
+// Reads count content bytes at offset, from the block when they are there;
+// for the thread that walks with the reader. Returns 0, or -1 when the read
+// failed or came short (reader->read_errno says which, and errno is set
+// alike).
 int read_package_content(PackageReader *reader, int64_t offset, void *buffer, int64_t count);
+// Reads count bytes at offset from the source, never from the block, so
+// that any thread may read while the walk goes on. Returns 0, or -1 with
+// errno (0 when they came short).
+int read_package_bytes(const PackageReader *reader, int64_t offset, void *buffer, int64_t count);
+// Copies count content bytes at offset to the position of the target
+// handle in the system, without passing them through the program. Returns
+// the bytes copied (fewer than asked, or 0, when the system copied no
+// more), or -1 with errno; from memory, or where the system cannot copy so,
+// nothing is copied and the caller reads and writes instead.
+int64_t copy_package_content(const PackageReader *reader, int64_t offset, int target, int64_t count);
+// Tells the system that the source will be read front to back, or that the
+// bytes at offset will be read soon; only hints, which may go unheeded.
+void advise_package_sequential(const PackageReader *reader);
+void advise_package_soon(const PackageReader *reader, int64_t offset, int64_t length);
+// The cause of a read that failed, errno 0 when it came short, for messages.
+const char *describe_read_failure(int read_errno);
 
 // Opens the reader over the source and walks the whole package to see
 // whether records and contents fill the bytes from the first record to the

@@ -135,3 +135,32 @@ int read_package_content(PackageReader *reader, int64_t offset, void *buffer, in
     reader->read_errno = errno;
     return -1;
 }
+
+int read_package_bytes(const PackageReader *reader, int64_t offset, void *buffer, int64_t count)
+{
+    return source_read_at(&reader->source, buffer, count, offset);
+}
+
+int64_t copy_package_content(const PackageReader *reader, int64_t offset, int target, int64_t count)
+{
+    if (reader->source.bytes)
+        return 0;
+    return file_copy_range(reader->source.handle, offset, target, count);
+}
+
+void advise_package_sequential(const PackageReader *reader)
+{
+    if (!reader->source.bytes)
+        file_advise_sequential(reader->source.handle);
+}
+
+void advise_package_soon(const PackageReader *reader, int64_t offset, int64_t length)
+{
+    if (!reader->source.bytes)
+        file_advise_soon(reader->source.handle, offset, length);
+}
+
+const char *describe_read_failure(int read_errno)
+{
+    return read_errno ? strerror(read_errno) : "it came short";
+}

@@ -26,6 +26,11 @@ uint32_t read_le32(const unsigned char *bytes)
            ((uint32_t)bytes[3] << 24);
 }
 
+uint64_t read_le64(const unsigned char *bytes)
+{
+    return (uint64_t)read_le32(bytes) | (uint64_t)read_le32(bytes + 4) << 32;
+}
+
 void write_le16(unsigned char *bytes, uint16_t value)
 {
     bytes[0] = (unsigned char)(value & 0xFF);
@@ -36,6 +41,20 @@ void write_le32(unsigned char *bytes, uint32_t value)
 {
     for (int i = 0; i < 4; i++)
         bytes[i] = (unsigned char)((value >> (8 * i)) & 0xFF);
+}
+
+void write_le64(unsigned char *bytes, uint64_t value)
+{
+    write_le32(bytes, (uint32_t)value);
+    write_le32(bytes + 4, (uint32_t)(value >> 32));
+}
+
+uint64_t hash_bytes(uint64_t hash, const void *bytes, size_t count)
+{
+    const unsigned char *byte = (const unsigned char *)bytes;
+    for (size_t i = 0; i < count; i++)
+        hash = (hash ^ byte[i]) * 1099511628211ull;
+    return hash;
 }
 
 void decode_record(const unsigned char *bytes, PackageRecord *record)

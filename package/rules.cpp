@@ -19,10 +19,7 @@ struct DirectorySet {
 
 static size_t name_hash(const char *name, size_t length)
 {
-    size_t hash = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < length; i++)
-        hash = (hash ^ (unsigned char)name[i]) * 16777619u;
-    return hash;
+    return (size_t)hash_bytes(PACKAGE_HASH_START, name, length);
 }
 
 // The slot that holds the name, or the free slot where it would go.

@@ -147,7 +147,7 @@ void print_space_needed(PackageReader *reader, bool update_installation)
     SpaceNeed need;
     if (measure_space_need(reader, update_installation, space.block_size, true, &need) != 0) {
         printf("Disk space: the installer could not be read to count it: %s\n",
-               reader->read_errno ? strerror(reader->read_errno) : "it came short");
+               describe_read_failure(reader->read_errno));
         return;
     }
     if (space.bytes < 0)
