@@ -30,92 +30,29 @@ static void usage_print(int stream, const char *program)
     stream_print(stream, marker + 2);
 }
 
-// Appends the text in a column of the width, padded on the left (numbers)
-// or on the right.
-static void column_append(char *line, const char *text, int width, bool right)
-{
-    int length = (int)strlen(text);
-    if (!right)
-        text_append(line, OPTION_LINE * 2, text);
-    for (int i = length; i < width; i++)
-        text_append(line, OPTION_LINE * 2, " ");
-    if (right)
-        text_append(line, OPTION_LINE * 2, text);
-}
-
-static void number_append(char *line, int64_t value, int width)
+static void number_append(char *line, int64_t value)
 {
     char number[TEXT_DECIMAL_SIZE];
     text_decimal(value, number);
-    column_append(line, number, width, true);
-}
-
-// Two digits or more of a stamp field, with a separator behind.
-static void field_append(char *text, unsigned value, int digits, const char *separator)
-{
-    char number[TEXT_DECIMAL_SIZE];
-    text_decimal(value, number);
-    for (int i = (int)strlen(number); i < digits; i++)
-        text_append(text, 32, "0");
-    text_append(text, 32, number);
-    text_append(text, 32, separator);
-}
-
-// The DOS date and time as "1994-01-08T02:34:00".
-static void stamp_format(unsigned date, unsigned time, char *text)
-{
-    text[0] = '\0';
-    field_append(text, (date >> 9) + 1980, 4, "-");
-    field_append(text, (date >> 5) & 0x0F, 2, "-");
-    field_append(text, date & 0x1F, 2, "T");
-    field_append(text, time >> 11, 2, ":");
-    field_append(text, (time >> 5) & 0x3F, 2, ":");
-    field_append(text, (time & 0x1F) * 2, 2, "");
+    text_append(line, OPTION_LINE * 2, number);
 }
 
 static void records_print(PackageReader *reader, const PackageLayout *layout)
 {
-    stream_print(STREAM_OUTPUT, "number     offset  kind              size  stamp                name\n");
+    char line[OPTION_LINE * 2], name[OPTION_LINE / 2];
+    text_copy(line, sizeof line, listing_heading());
+    text_append(line, sizeof line, "\n");
+    stream_print(STREAM_OUTPUT, line);
     PackageEntry entry;
     int fault;
     for (int64_t number = 1; next_package_entry(reader, &entry, &fault) == 1; number++) {
-        const PackageRecord &record = entry.record;
-        char line[OPTION_LINE * 2] = "", kind[TEXT_DECIMAL_SIZE + 8], stamp[32] = "-", name[OPTION_LINE / 2];
-        const char *known = record_kind_name(record.kind);
-        text_copy(kind, sizeof kind, known ? known : "kind ");
-        if (!known)
-            text_decimal(record.kind, kind + 5);
-        if (record.kind == PKG_FILE || record.kind == PKG_TOUCH)
-            stamp_format(record.date, record.time, stamp);
-        number_append(line, number, 6);
-        text_append(line, sizeof line, " ");
-        number_append(line, entry.offset, 10);
-        text_append(line, sizeof line, "  ");
-        column_append(line, kind, 11, false);
-        text_append(line, sizeof line, " ");
-        number_append(line, record.size, 10);
-        text_append(line, sizeof line, "  ");
-        column_append(line, stamp, 19, false);
-        text_append(line, sizeof line, "  ");
-        text_append(line, sizeof line, cp437_render(record.name, name, sizeof name));
-        // Trailing blanks of an empty name go, as vemopkg's list drops them.
-        size_t length = strlen(line);
-        while (length > 0 && line[length - 1] == ' ')
-            line[--length] = '\0';
+        format_listing_line(number, entry.offset, &entry.record, cp437_render(entry.record.name, name, sizeof name),
+                            line, sizeof line);
         text_append(line, sizeof line, "\n");
         stream_print(STREAM_OUTPUT, line);
     }
-    char line[OPTION_LINE * 2] = "";
-    number_append(line, layout->records, 0);
-    text_append(line, sizeof line, " records of ");
-    number_append(line, layout->records * PACKAGE_RECORD_SIZE, 0);
-    text_append(line, sizeof line, " bytes, ");
-    number_append(line, layout->content_bytes, 0);
-    text_append(line, sizeof line, " content bytes; first record at ");
-    number_append(line, layout->first_record, 0);
-    text_append(line, sizeof line, "; installer ");
-    number_append(line, layout->length, 0);
-    text_append(line, sizeof line, " bytes\n");
+    format_listing_totals(layout, line, sizeof line);
+    text_append(line, sizeof line, "\n");
     stream_print(STREAM_OUTPUT, line);
 }
 
@@ -148,7 +85,7 @@ static int inspect_with_reader(PackageReader *reader, const char *installer_path
         text_append(line, sizeof line, ": damaged: ");
         text_append(line, sizeof line, describe_package_fault(layout.fault));
         text_append(line, sizeof line, " (at offset ");
-        number_append(line, layout.fault_offset, 0);
+        number_append(line, layout.fault_offset);
         text_append(line, sizeof line, ")\n");
         stream_print(STREAM_ERROR, line);
         status = EXIT_DAMAGED;
@@ -156,9 +93,9 @@ static int inspect_with_reader(PackageReader *reader, const char *installer_path
         records_print(reader, &layout);
     } else {
         text_append(line, sizeof line, ": intact, ");
-        number_append(line, layout.records, 0);
+        number_append(line, layout.records);
         text_append(line, sizeof line, " records, ");
-        number_append(line, layout.content_bytes, 0);
+        number_append(line, layout.content_bytes);
         text_append(line, sizeof line, " content bytes");
         text_append(line, sizeof line, layout.has_block ? "; every byte as built, by its integrity block\n"
                                                         : "; it has no integrity block\n");

@@ -184,6 +184,32 @@ int close_package_layout(PackageReader *reader, const PackageSource *source, Pac
 // A sentence on a fault, for messages.
 const char *describe_package_fault(int fault);
 
+// --- The text form of records: the stub's --list and vemopkg list print
+// these lines.
+
+enum {
+    PACKAGE_STAMP_SIZE = 20,       // "1994-01-08T02:34:00" and its NUL
+    PACKAGE_KIND_LABEL_SIZE = 32,  // "PKG_FILE", or "kind 65535"
+};
+
+// The DOS date and time as "1994-01-08T02:34:00", in PACKAGE_STAMP_SIZE bytes.
+void format_dos_stamp(unsigned date, unsigned time, char *text);
+// Whether records of the kind carry a stamp: files and empty files.
+bool record_has_stamp(unsigned kind);
+// The kind's name ("PKG_FILE"), or "kind N" for a kind not in use, in
+// PACKAGE_KIND_LABEL_SIZE bytes.
+void format_kind_label(unsigned kind, char *text);
+// The heading of a listing's columns, without a line end.
+const char *listing_heading(void);
+// A record's line of a listing, without a line end: its number, the
+// header's offset, kind, size, stamp, and its name as it is shown to the
+// user (rendered by the caller for its output), in size bytes.
+void format_listing_line(int64_t number, int64_t offset, const PackageRecord *record, const char *shown_name,
+                         char *line, size_t size);
+// The line of a listing's totals, without a line end: records, their bytes,
+// content bytes, the first record's offset and the installer's length.
+void format_listing_totals(const PackageLayout *layout, char *line, size_t size);
+
 // --- The integrity block, which vemopkg writes between the stub's image and
 // the first record, where the trailer passes it over. It holds a hash of
 // each piece of the installer file with the block left out, and a hash over

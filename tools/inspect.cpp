@@ -21,11 +21,19 @@ namespace {
 
 std::string kind_label(unsigned kind)
 {
-    const char *name = record_kind_name(kind);
-    return name ? name : "kind " + std::to_string(kind);
+    char label[PACKAGE_KIND_LABEL_SIZE];
+    format_kind_label(kind, label);
+    return label;
 }
 
-bool stamped_kind(unsigned kind) { return kind == PKG_FILE || kind == PKG_TOUCH; }
+// The stamp of a record that has one, else "".
+std::string stamp_text(const PackageRecord &record)
+{
+    char stamp[PACKAGE_STAMP_SIZE] = "";
+    if (record_has_stamp(record.kind))
+        format_dos_stamp(record.date, record.time, stamp);
+    return stamp;
+}
 
 std::string record_label(const ListedRecord &listed)
 {
@@ -152,7 +160,7 @@ std::string describe_damage(const std::string &path, const PackageLayout &layout
     if (layout.fault == PACKAGE_NO_MEMORY)
         return path + ": " + cause;
     if (layout.fault == PACKAGE_READ_FAILED)
-        cause += layout.read_errno ? std::string(": ") + strerror(layout.read_errno) : ": it came short";
+        cause += std::string(": ") + describe_read_failure(layout.read_errno);
     return path + ": damaged: " + cause + " (at offset " + std::to_string(layout.fault_offset) + " of " +
            std::to_string(layout.length) + " bytes)";
 }
@@ -185,7 +193,7 @@ int list_installer(const std::string &path, bool json)
             item["size"] = r.size;
             item["date"] = r.date;
             item["time"] = r.time;
-            item["stamp"] = stamped_kind(r.kind) ? format_stamp(r.date, r.time) : "";
+            item["stamp"] = stamp_text(r);
             out["records"].push_back(item);
         }
         out["record_bytes"] = record_bytes;
@@ -204,21 +212,17 @@ int list_installer(const std::string &path, bool json)
         printf("%s\n", out.dump(2).c_str());
         return TOOL_OK;
     }
-    printf("%6s %10s  %-11s %10s  %-19s  %s\n", "number", "offset", "kind", "size", "stamp", "name");
+    // The stub's --list prints the same lines, from the same code.
+    printf("%s\n", listing_heading());
     for (const ListedRecord &listed : listing.records) {
-        const PackageRecord &r = listed.record;
-        std::string stamp = stamped_kind(r.kind) ? format_stamp(r.date, r.time) : "-";
-        char row[128];
-        snprintf(row, sizeof row, "%6lld %10lld  %-11s %10lu  %-19s  %s", (long long)listed.number,
-                 (long long)listed.offset, kind_label(r.kind).c_str(), (unsigned long)r.size, stamp.c_str(),
-                 display_name(r.name).c_str());
-        std::string text = row;
-        text.erase(text.find_last_not_of(' ') + 1);
-        printf("%s\n", text.c_str());
+        char line[1024];
+        format_listing_line(listed.number, listed.offset, &listed.record, display_name(listed.record.name).c_str(),
+                            line, sizeof line);
+        printf("%s\n", line);
     }
-    printf("%zu records of %lld bytes, %lld content bytes; first record at %lld; installer %lld bytes\n",
-           listing.records.size(), (long long)record_bytes, (long long)layout.content_bytes,
-           (long long)layout.first_record, (long long)layout.length);
+    char totals[256];
+    format_listing_totals(&layout, totals, sizeof totals);
+    printf("%s\n", totals);
     printf("%s\n", describe_block(layout).c_str());
     return TOOL_OK;
 }

@@ -1,5 +1,5 @@
-// DOS date and time stamps: the two manifest spellings, the one that listings
-// print, and the stamp of a source file's modification time.
+// DOS date and time stamps: the two manifest spellings, and the stamp of a
+// source file's modification time; listings print them as package/ formats them.
 #include "tools/vemopkg.h"
 
 #include <stdio.h>
@@ -62,14 +62,6 @@ int parse_stamp(const std::string &text, unsigned *date, unsigned *time, std::st
     *date = pack_date(year, month, day);
     *time = pack_time(hour, minute, second);
     return 0;
-}
-
-std::string format_stamp(unsigned date, unsigned time)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", (date >> 9) + DOS_YEAR_FIRST,
-             (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
-    return text;
 }
 
 void make_stamp(int64_t seconds, unsigned *date, unsigned *time)

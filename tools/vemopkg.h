@@ -62,8 +62,6 @@ int make_manifest_record(const ManifestEntry &entry, unsigned date, unsigned tim
 // Reads a stamp, "1994-01-08T02:34:00" or "0x1C28:0x1440" (DOS date and
 // time). Returns 0, or -1 with the cause in error.
 int parse_stamp(const std::string &text, unsigned *date, unsigned *time, std::string *error);
-// The stamp as "1994-01-08T02:34:00".
-std::string format_stamp(unsigned date, unsigned time);
 // The DOS stamp of a modification time in local time, clamped into the
 // years that DOS stamps can hold.
 void make_stamp(int64_t seconds, unsigned *date, unsigned *time);
