@@ -248,20 +248,6 @@ void apply_dir(InstallState *state)
     dir_close(parent);
 }
 
-// Why what stands at a target keeps a file from being laid down there:
-// FAILURE_NONE when nothing does, else the failure cause with its errno.
-static int target_refusal(const PathFacts *facts, int *saved_errno)
-{
-    if (!facts->exists || facts->is_regular || facts->is_link)
-        return FAILURE_NONE;
-    if (facts->is_directory) {
-        *saved_errno = EISDIR;
-        return FAILURE_OPEN;
-    }
-    *saved_errno = 0;
-    return FAILURE_NOT_REGULAR;
-}
-
 // Makes the entry name in dir for the file open on handle, in the thread's
 // interrupt slot, so that an interrupt on another thread cannot miss it.
 // Returns as file_link_at.
@@ -313,7 +299,7 @@ static int place_file(int slot, int handle, int dir, const char *name, const cha
             *saved_errno = errno;
             return FAILURE_PLACE;
         }
-        int cause = target_refusal(&facts, saved_errno);
+        int cause = check_target_shape(&facts, saved_errno);
         if (cause != FAILURE_NONE)
             return cause;
         // A replaced file hands on its permission bits and its owner.
@@ -394,7 +380,7 @@ void write_file(FileWriter *writer, FileJob *job)
                     redraw_progress(job->content_offset + (int64_t)job->record.size, writer->reader->length);
                 return;
             }
-            cause = target_refusal(&looked, &saved_errno);
+            cause = check_target_shape(&looked, &saved_errno);
         }
     }
     char temporary[TARGET_PATH_SIZE];
@@ -500,7 +486,7 @@ void apply_touch(InstallState *state)
             record_failure(state, path, FAILURE_OPEN, stamped);
         return;
     }
-    int cause = target_refusal(&facts, &saved_errno);
+    int cause = check_target_shape(&facts, &saved_errno);
     if (cause != FAILURE_NONE) {
         record_failure(state, path, cause, saved_errno);
         return;

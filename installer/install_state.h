@@ -224,6 +224,12 @@ int measure_space_need(PackageReader *reader, bool update_installation, int64_t 
 // operator's own, kept elsewhere in the directory or on a data disk); 0 for
 // anything else, a dangling link included, which a file replaces.
 int64_t existing_file_length(const PathFacts *facts);
+// Whether what stands at a target lets a file be laid down there: nothing,
+// a regular file, or a link (replaced by the file, unless keep mode keeps
+// the file it names). Returns FAILURE_NONE, or FAILURE_OPEN with EISDIR in
+// saved_errno for a directory, FAILURE_NOT_REGULAR with 0 for a FIFO, a
+// device or a socket.
+int check_target_shape(const PathFacts *facts, int *saved_errno);
 
 // Entry extraction, each for the state's current record.
 void apply_dir(InstallState *state);

@@ -130,7 +130,7 @@ int run_options(int argc, char **argv, const char *installer_path)
         return EXIT_COMPLETE;
     }
     if (argc == 2 && strcmp(option, "--version") == 0) {
-        stream_print(STREAM_OUTPUT, "vemo-install 2.34\n");
+        stream_print(STREAM_OUTPUT, "vemo-install " VEMO_VERSION "\n");
         return EXIT_COMPLETE;
     }
     if (argc == 2 && (strcmp(option, "--check") == 0 || strcmp(option, "--list") == 0))

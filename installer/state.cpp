@@ -1,6 +1,7 @@
 // The state of one run: set up before the walk, the probe that tells a
-// fresh from an update installation, and what keep mode weighs at a target;
-// the run and vemopkg plan both ask these.
+// fresh from an update installation, what keep mode weighs at a target and
+// whether what stands there lets a file be laid down; the run and vemopkg
+// plan both ask these.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -76,4 +77,16 @@ int64_t existing_file_length(const PathFacts *facts)
     if (facts->is_regular)
         return facts->length;
     return facts->is_link && facts->links_file ? facts->linked_length : 0;
+}
+
+int check_target_shape(const PathFacts *facts, int *saved_errno)
+{
+    if (!facts->exists || facts->is_regular || facts->is_link)
+        return FAILURE_NONE;
+    if (facts->is_directory) {
+        *saved_errno = EISDIR;
+        return FAILURE_OPEN;
+    }
+    *saved_errno = 0;
+    return FAILURE_NOT_REGULAR;
 }

@@ -22,7 +22,7 @@ enum {
 #define BLOCK "\xDB"
 
 static const char BANNER_PRODUCT[] = "VemoBBS-DOS v";
-static const char BANNER_VERSION[] = "2.34";
+static const char BANNER_VERSION[] = VEMO_VERSION;
 static const char BANNER_TAGLINE[] = "The bulletin board for modem callers.";
 static const char BANNER_NOTICE[] = "Built by the VemoBBS team. Share it freely; it comes as it is.";
 static const char COMPLETION_MESSAGE[] = "Installation complete. Type VEMO <" RULE "\xD9 to start.";

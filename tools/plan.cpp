@@ -89,11 +89,17 @@ const char *plan_target(const WalkState &walk, const PackageRecord &record, cons
         return "refuse path";
     if (!directory.is_directory)
         return "fail: cannot open";
-    // A link is replaced, never written through, unless keep mode keeps
-    // the file it names.
-    if (facts->is_link || facts->is_regular || !facts->exists)
+    // The run's own rule: a link is replaced, never written through,
+    // unless keep mode keeps the file it names.
+    int saved_errno;
+    switch (check_target_shape(facts, &saved_errno)) {
+    case FAILURE_NONE:
         return 0;
-    return facts->is_directory ? "fail: cannot open" : "fail: not a regular file";
+    case FAILURE_OPEN:
+        return "fail: cannot open";
+    default:
+        return "fail: not a regular file";
+    }
 }
 
 const char *plan_file(const WalkState &walk, const PackageRecord &record, PlanDisk *disk, char *path)
