@@ -82,6 +82,40 @@ static PackageLayout layout_of(const std::string &installer)
     return layout;
 }
 
+TEST(Listing, ALineHoldsEachFieldInItsColumn)
+{
+    // The stub's --list and vemopkg list both print these lines.
+    struct Case {
+        const char *what;
+        PackageRecord record;
+        const char *line;
+    } cases[] = {
+        {"a file with its stamp", {PKG_FILE, 0, "README.TXT", 0x1440, 0x1C28, 30000},
+         "     7      69032  PKG_FILE         30000  1994-01-08T02:34:00  README.TXT"},
+        {"the last stamp DOS holds, every field padded", {PKG_TOUCH, 0, "E", 0xBF7D, 0xFF9F, 0},
+         "     7      69032  PKG_TOUCH            0  2107-12-31T23:59:58  E"},
+        {"the first, zeros", {PKG_TOUCH, 0, "E", 0x0000, 0x0021, 0},
+         "     7      69032  PKG_TOUCH            0  1980-01-01T00:00:00  E"},
+        {"no stamp, and no blanks behind an empty name", {PKG_KEEP, 0, "", 0, 0, 0},
+         "     7      69032  PKG_KEEP             0  -"},
+        {"a kind not in use, with a size it does not read", {3, 0, "X", 0x1440, 0x1C28, 12},
+         "     7      69032  kind 3              12  -                    X"},
+    };
+    for (const Case &c : cases) {
+        char line[256];
+        format_listing_line(7, 69032, &c.record, c.record.name, line, sizeof line);
+        EXPECT_STREQ(line, c.line) << c.what;
+    }
+    PackageLayout layout = {};
+    layout.records = 89;
+    layout.content_bytes = 2035670;
+    layout.first_record = 69032;
+    layout.length = 2107020;
+    char totals[256];
+    format_listing_totals(&layout, totals, sizeof totals);
+    EXPECT_STREQ(totals, "89 records of 2314 bytes, 2035670 content bytes; first record at 69032; installer 2107020 bytes");
+}
+
 TEST(Layout, TellsIntactFromDamagedPackages)
 {
     const std::string stub(100, 'S');
