@@ -105,7 +105,8 @@ struct FileWriter {
     bool reads_block;                // the walk's own writer: contents at hand in the reader's block come from there
     int slot;                        // its interrupt removal slot
     struct FilePool *pool;           // the pool it writes for, when there are writer threads; or null when the
-                                     // walk writes alone, moves the bar, copies in the system, makes unnamed files
+                                     // walk writes alone: then its copies move the bar, large contents are
+                                     // copied in the system and new files are made without a name
     int64_t span_start, span_length; // a stretch of the package already in the window
 };
 
