@@ -7,6 +7,7 @@
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
+#include "screen/screen.h"
 
 #include <errno.h>
 #include <stdint.h>

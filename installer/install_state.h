@@ -1,6 +1,6 @@
 // The install run and entry extraction: the state of one run, the decision
 // that each record gets, the operations that carry records out, and the
-// eight screen operations through which the run reports to the user.
+// failure report. The screen that the run reports to is screen/screen.h.
 #ifndef VEMO_INSTALL_STATE_H
 #define VEMO_INSTALL_STATE_H
 
@@ -286,18 +286,5 @@ void note_failure(InstallState *state, const char *path, int cause, int saved_er
                   bool update_skips);
 // Writes one line a failure to standard error.
 void report_failures(const InstallState *state);
-
-// The screen operations, drawn by the installation screen.
-void hide_cursor(void);
-void draw_start_screen(void);
-void show_status(const char *format, const char *name);
-// The bar for a reading position in an installer file of the length.
-void redraw_progress(int64_t position, int64_t length);
-void begin_command_output(void);
-void end_command_output(void);
-// The completion screen; with failures it says the installation is
-// incomplete and that the installer was kept.
-void show_completion(int64_t failure_count);
-void restore_cursor(void);
 
 #endif

@@ -18,6 +18,7 @@
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
+#include "screen/screen.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -4,6 +4,7 @@
 
 #include "platform/cp437.h"
 #include "platform/platform.h"
+#include "screen/screen.h"
 
 #include <errno.h>
 

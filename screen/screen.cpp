@@ -1,6 +1,6 @@
 // The installation screen: the start screen, the status line, the progress
 // bar, the command output area, the completion screen and the cursor.
-#include "installer/install_state.h"
+#include "screen/screen.h"
 
 #include "platform/platform.h"
 #include "platform/terminal.h"

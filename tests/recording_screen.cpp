@@ -1,6 +1,6 @@
 #include "recording_screen.h"
 
-#include "installer/install_state.h"
+#include "screen/screen.h"
 #include "platform/platform.h"
 
 #include <stdio.h>

@@ -3,7 +3,7 @@
 #include "screen_support.h"
 #include "test_support.h"
 
-#include "installer/install_state.h"
+#include "screen/screen.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
 
