@@ -360,11 +360,5 @@ void cursor_set_shape(int start, int end);
 // Reading the screen back (tests and the terminal mirror).
 unsigned char console_cell(int column, int row);
 void console_cursor(int *column, int *row);
-// Whether the cell was written, cleared or scrolled since the last
-// console_forget_writes().
-bool console_cell_written(int column, int row);
-// Whether any cell of the row was.
-bool console_row_written(int row);
-void console_forget_writes(void);
 
 #endif

@@ -138,7 +138,7 @@ int command_run(const char *package_text)
     if (!interpreter || !*interpreter)
         interpreter = "/bin/sh";
     // The command writes straight to the terminal, at the screen's cursor.
-    terminal_flush();
+    terminal_present();
 
     int status_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) != 0)

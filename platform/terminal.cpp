@@ -1,6 +1,6 @@
-// The terminal mirror: a second 80x25 array holds what the terminal is
-// believed to show; a flush compares it with the screen, emits only the
-// cells that differ, and writes the whole update with one write().
+// The terminal mirror on POSIX: escape sequences for the cells that the
+// console's diff finds changed, the cursor and the colours, gathered into
+// one write() for each present.
 #include "platform/terminal.h"
 
 #include "platform/cp437.h"
@@ -17,44 +17,20 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-enum {
-    CELL_UNKNOWN = 0x100,  // the terminal may show anything in this cell
-    // A cell costs at most a cursor move, autowrap off and on, and a glyph.
-    OUTPUT_SIZE = CONSOLE_ROWS * CONSOLE_COLUMNS * 24 + 64,
-};
+// A cell costs at most a cursor move, autowrap off and on, and a glyph.
+enum { OUTPUT_SIZE = CONSOLE_ROWS * CONSOLE_COLUMNS * 24 + 64 };
 
-struct TerminalMirror {
-    int fd;                 // -1: memory only
-    bool owns_fd;
-    bool utf8;              // glyphs as UTF-8, else ASCII look-alikes
-    int columns, rows;      // the terminal's size at the last flush
-    int cursor_column;      // where the terminal's cursor is; 0 when unknown
-    int cursor_row;
-    int cursor_visible;     // 1, 0, or -1 when unknown
-    bool colours_known;     // the default colours were set since invalidation
-    bool text_below;        // text was said below the display: the cursor stays behind it
-};
-
-static TerminalMirror mirror = {-1, false, false, 0, 0, 0, 0, -1, false, false};
-// What the terminal shows: a byte, or CELL_UNKNOWN. Apart from the mirror, so
-// that its 4 KiB are zeroed at start and take no room in the stub's file.
-static uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];
-
-// What the signal handlers may read: plain words written outside them.
-static volatile sig_atomic_t restore_fd = -1;
-static volatile sig_atomic_t restore_pending = 0;  // something drawn, not restored
-static volatile sig_atomic_t bottom_row = CONSOLE_ROWS;  // the display's last row shown
-
-// Set by SIGWINCH: the terminal's size is asked again only then, not at
-// every flush (a flush comes with every chunk copied).
-static volatile sig_atomic_t size_stale = 1;
+// The mirror's state is the screen's (screen_state.terminal); what is kept
+// here is the signal's own, as the interrupt handlers keep theirs.
 static struct sigaction saved_winch;
 static bool winch_caught = false;
 
+// Set by SIGWINCH: the terminal's size is asked again only then, not at
+// every present (a present comes with every chunk copied).
 static void size_mark_stale(int signal_number)
 {
     (void)signal_number;
-    size_stale = 1;
+    screen_state.terminal.size_stale = 1;
 }
 
 static void winch_catch(void)
@@ -75,12 +51,6 @@ static void winch_release(void)
     winch_caught = false;
 }
 
-// The update being gathered for the one write() of a flush: had when the
-// mirror is attached, not in the stub's image, which the system must find
-// room for before main.
-static char *output;
-static size_t output_length;
-
 static const char RESTORE_SEQUENCE[] = "\x1b[0m\x1b[?25h";
 
 // Writes all of it, retrying interrupted and short writes. Async-signal-safe.
@@ -99,10 +69,11 @@ static void fd_write_all(int fd, const char *bytes, size_t length)
 
 static void output_add(const char *bytes, size_t length)
 {
-    if (length > OUTPUT_SIZE - output_length)
+    TerminalMode *mode = &screen_state.terminal;
+    if (length > OUTPUT_SIZE - mode->output_length)
         return;
-    memcpy(output + output_length, bytes, length);
-    output_length += length;
+    memcpy(mode->output + mode->output_length, bytes, length);
+    mode->output_length += length;
 }
 
 static void output_text(const char *text)
@@ -125,17 +96,18 @@ static int position_format(int column, int row, char *text)
 
 static void cursor_move(int column, int row)
 {
-    if (mirror.cursor_column == column && mirror.cursor_row == row)
+    TerminalMode *mode = &screen_state.terminal;
+    if (mode->cursor_column == column && mode->cursor_row == row)
         return;
     char text[32];
     output_add(text, (size_t)position_format(column, row, text));
-    mirror.cursor_column = column;
-    mirror.cursor_row = row;
+    mode->cursor_column = column;
+    mode->cursor_row = row;
 }
 
 static void glyph_add(unsigned char byte)
 {
-    if (mirror.utf8) {
+    if (screen_state.terminal.utf8) {
         output_text(cp437_glyph(byte));
     } else {
         char lookalike = cp437_lookalike(byte);
@@ -143,23 +115,25 @@ static void glyph_add(unsigned char byte)
     }
 }
 
-static void cell_emit(int column, int row, unsigned char byte)
+void terminal_emit_span(int column, int row, const unsigned char *cells, int count)
 {
+    TerminalMode *mode = &screen_state.terminal;
     cursor_move(column, row);
-    bool last_cell = column == mirror.columns && row == mirror.rows;
-    // Autowrap off, so the terminal's bottom-right cell never scrolls it.
-    if (last_cell)
-        output_text("\x1b[?7l");
-    glyph_add(byte);
-    if (last_cell)
-        output_text("\x1b[?7h");
-    shown[row - 1][column - 1] = byte;
-    // At the terminal's right edge the cursor waits to wrap: its place is
-    // not worth trusting.
-    if (column < mirror.columns)
-        mirror.cursor_column = column + 1;
-    else
-        mirror.cursor_column = mirror.cursor_row = 0;
+    for (int i = 0; i < count; i++, column++) {
+        bool last_cell = column == mode->columns && row == mode->rows;
+        // Autowrap off, so the terminal's bottom-right cell never scrolls it.
+        if (last_cell)
+            output_text("\x1b[?7l");
+        glyph_add(cells[i]);
+        if (last_cell)
+            output_text("\x1b[?7h");
+        // At the terminal's right edge the cursor waits to wrap: its place
+        // is not worth trusting.
+        if (column < mode->columns)
+            mode->cursor_column = column + 1;
+        else
+            mode->cursor_column = mode->cursor_row = 0;
+    }
 }
 
 static void size_query(int fd, int *columns, int *rows)
@@ -178,23 +152,23 @@ static void size_query(int fd, int *columns, int *rows)
 // handler's restore never lands inside an escape sequence.
 static void output_flush(void)
 {
-    if (output_length == 0)
+    TerminalMode *mode = &screen_state.terminal;
+    if (mode->output_length == 0)
         return;
     interrupt_hold();
-    fd_write_all(mirror.fd, output, output_length);
-    restore_pending = 1;
+    fd_write_all((int)mode->handle, mode->output, mode->output_length);
+    mode->restore_pending = 1;
     interrupt_allow();
-    output_length = 0;
+    mode->output_length = 0;
 }
 
 static void shown_forget(void)
 {
-    for (int row = 0; row < CONSOLE_ROWS; row++)
-        for (int column = 0; column < CONSOLE_COLUMNS; column++)
-            shown[row][column] = CELL_UNKNOWN;
-    mirror.cursor_column = mirror.cursor_row = 0;
-    mirror.cursor_visible = -1;
-    mirror.colours_known = false;
+    TerminalMode *mode = &screen_state.terminal;
+    console_forget_shown();
+    mode->cursor_column = mode->cursor_row = 0;
+    mode->shape_start = mode->shape_end = -1;
+    mode->colours_known = false;
 }
 
 void terminal_invalidate(void)
@@ -202,126 +176,122 @@ void terminal_invalidate(void)
     shown_forget();
 }
 
-void terminal_flush(void)
+void terminal_present(void)
 {
-    if (mirror.fd < 0) {
+    TerminalMode *mode = &screen_state.terminal;
+    if (!mode->attached) {
         console_forget_writes();
         return;
     }
-    int columns = mirror.columns, rows = mirror.rows;
-    if (size_stale || columns == 0) {
+    int columns = mode->columns, rows = mode->rows;
+    if (mode->size_stale || columns == 0) {
         // Cleared first, so that a change while asking is asked again.
-        size_stale = 0;
-        size_query(mirror.fd, &columns, &rows);
+        mode->size_stale = 0;
+        size_query((int)mode->handle, &columns, &rows);
     }
     // A new size leaves the terminal's cells anywhere: draw them all again.
-    bool repaint = mirror.columns != 0 && (columns != mirror.columns || rows != mirror.rows);
-    if (repaint)
+    if (mode->columns != 0 && (columns != mode->columns || rows != mode->rows)) {
         shown_forget();
-    mirror.columns = columns;
-    mirror.rows = rows;
+        console_mark_written();
+    }
+    mode->columns = columns;
+    mode->rows = rows;
     int visible_columns = columns < CONSOLE_COLUMNS ? columns : CONSOLE_COLUMNS;
     int visible_rows = rows < CONSOLE_ROWS ? rows : CONSOLE_ROWS;
-    bottom_row = visible_rows;
+    mode->bottom_row = visible_rows;
 
     int start, end;
     cursor_get_shape(&start, &end);
-    int visible = (start & CURSOR_HIDDEN_BITS) == 0;
+    bool visible = (start & CURSOR_HIDDEN_BITS) == 0;
+    // What the terminal was last told: unknown, or the shape it was given.
+    bool known = mode->shape_start >= 0;
+    bool shown_visible = known && (mode->shape_start & CURSOR_HIDDEN_BITS) == 0;
     // Hidden before drawing, shown after, so the cursor never flickers about.
-    if (!visible && mirror.cursor_visible != 0) {
+    if (!visible && (!known || shown_visible))
         output_text("\x1b[?25l");
-        mirror.cursor_visible = 0;
-    }
-    if (!mirror.colours_known) {
+    if (!mode->colours_known) {
         output_text("\x1b[0m");
-        mirror.colours_known = true;
+        mode->colours_known = true;
     }
-    for (int row = 1; row <= visible_rows; row++) {
-        // A row with no cell written since the last flush shows what it
-        // showed, unless the terminal must be drawn anew.
-        if (!repaint && !console_row_written(row))
-            continue;
-        for (int column = 1; column <= visible_columns; column++) {
-            unsigned char byte = console_cell(column, row);
-            uint16_t known = shown[row - 1][column - 1];
-            bool changed = known == CELL_UNKNOWN ? repaint || console_cell_written(column, row)
-                                                 : known != byte;
-            if (changed)
-                cell_emit(column, row, byte);
-        }
-    }
-    console_forget_writes();
+    console_present_cells(visible_columns, visible_rows);
 
     int column, row;
     console_cursor(&column, &row);
-    if (!mirror.text_below)
+    if (!mode->text_below)
         cursor_move(column < columns ? column : columns, row < rows ? row : rows);
-    if (visible && mirror.cursor_visible != 1) {
+    if (visible && (!known || !shown_visible))
         output_text("\x1b[?25h");
-        mirror.cursor_visible = 1;
-    }
+    mode->shape_start = start;
+    mode->shape_end = end;
     output_flush();
 }
 
 void terminal_restore(void)
 {
-    if (!restore_pending || restore_fd < 0)
+    TerminalMode *mode = &screen_state.terminal;
+    if (!mode->restore_pending || !mode->attached)
         return;
-    restore_pending = 0;
-    fd_write_all(restore_fd, RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1);
+    mode->restore_pending = 0;
+    fd_write_all((int)mode->handle, RESTORE_SEQUENCE, sizeof RESTORE_SEQUENCE - 1);
 }
 
 void terminal_give_back(void)
 {
-    if (!restore_pending || restore_fd < 0)
+    TerminalMode *mode = &screen_state.terminal;
+    if (!mode->restore_pending || !mode->attached)
         return;
     char text[32];
-    int length = position_format(1, bottom_row, text);
+    int length = position_format(1, mode->bottom_row, text);
     text[length++] = '\r';
     text[length++] = '\n';
-    fd_write_all(restore_fd, text, (size_t)length);
+    fd_write_all((int)mode->handle, text, (size_t)length);
     terminal_restore();
 }
 
 void terminal_attach(int fd, bool utf8)
 {
     terminal_close();
-    // Short of memory the screen stays in memory only: the run itself is
-    // refused a moment later, for want of more.
-    if (!output)
-        output = (char *)memory_allocate(OUTPUT_SIZE);
-    if (!output)
+    TerminalMode *mode = &screen_state.terminal;
+    // Had now, not in the stub's image, which the system must find room for
+    // before main. Short of memory the screen stays in memory only: the run
+    // itself is refused a moment later, for want of more.
+    if (!mode->output)
+        mode->output = (char *)memory_allocate(OUTPUT_SIZE);
+    if (!mode->output)
         return;
-    mirror.fd = fd;
-    mirror.owns_fd = false;
-    mirror.utf8 = utf8;
-    mirror.columns = mirror.rows = 0;
-    mirror.text_below = false;
+    mode->handle = fd;
+    mode->owns_handle = false;
+    mode->utf8 = utf8;
+    // A gap costs a cursor move and its cells nothing: only changed cells go.
+    mode->span_gap = 0;
+    mode->columns = mode->rows = 0;
+    mode->text_below = false;
     shown_forget();
     console_forget_writes();
-    output_length = 0;
-    restore_pending = 0;
-    restore_fd = fd;
-    size_stale = 1;
+    mode->output_length = 0;
+    mode->restore_pending = 0;
+    mode->size_stale = 1;
+    mode->attached = 1;
     winch_catch();
     interrupt_catch();
 }
 
 int terminal_room(void)
 {
-    if (mirror.fd < 0 || mirror.columns == 0)
+    const TerminalMode *mode = &screen_state.terminal;
+    if (!mode->attached || mode->columns == 0)
         return -1;
     int column, row;
     console_cursor(&column, &row);
-    if (row > mirror.rows || column > mirror.columns)
+    if (row > mode->rows || column > mode->columns)
         return 0;
-    return mirror.columns - column + 1;
+    return mode->columns - column + 1;
 }
 
 void terminal_write_stdout(const char *text, int length)
 {
     // The terminal shows the screen up to here, with its cursor at ours.
-    terminal_flush();
+    terminal_present();
     bool on_terminal = isatty(STDOUT_FILENO);
     int room = on_terminal ? terminal_room() : -1;
     if (room >= 0 && length > room) {
@@ -330,12 +300,12 @@ void terminal_write_stdout(const char *text, int length)
         // a fresh line below the display, and the line ended, so that the
         // shell's prompt comes after it. The display scrolls; nothing more
         // is drawn on it.
-        cursor_move(1, bottom_row);
+        cursor_move(1, screen_state.terminal.bottom_row);
         output_text("\r\n");
         output_flush();
         cp437_print(text, length);
         cp437_print("\r\n", 2);
-        mirror.text_below = true;
+        screen_state.terminal.text_below = true;
     } else {
         cp437_print(text, length);
     }
@@ -347,7 +317,8 @@ void terminal_write_stdout(const char *text, int length)
 
 int terminal_descriptor(void)
 {
-    return mirror.owns_fd ? mirror.fd : -1;
+    const TerminalMode *mode = &screen_state.terminal;
+    return mode->attached && mode->owns_handle ? (int)mode->handle : -1;
 }
 
 int terminal_open(void)
@@ -356,22 +327,24 @@ int terminal_open(void)
     if (fd < 0)
         return -1;
     terminal_attach(fd, cp437_utf8());
-    if (mirror.fd != fd) {
+    TerminalMode *mode = &screen_state.terminal;
+    if (!mode->attached || mode->handle != fd) {
         close(fd);
         return -1;
     }
-    mirror.owns_fd = true;
+    mode->owns_handle = true;
     return 0;
 }
 
 void terminal_close(void)
 {
+    TerminalMode *mode = &screen_state.terminal;
     terminal_restore();
     interrupt_release();
     winch_release();
-    restore_fd = -1;
-    if (mirror.fd >= 0 && mirror.owns_fd)
-        close(mirror.fd);
-    mirror.fd = -1;
-    mirror.owns_fd = false;
+    mode->attached = 0;
+    if (mode->handle >= 0 && mode->owns_handle)
+        close((int)mode->handle);
+    mode->handle = -1;
+    mode->owns_handle = false;
 }

@@ -27,12 +27,6 @@ static const char BANNER_TAGLINE[] = "The bulletin board for modem callers.";
 static const char BANNER_NOTICE[] = "Built by the VemoBBS team. Share it freely; it comes as it is.";
 static const char COMPLETION_MESSAGE[] = "Installation complete. Type VEMO <" RULE "\xD9 to start.";
 
-static int saved_start = 6;
-static int saved_end = 7;
-// The cells that the bar shows: it only grows, so a redraw that would draw
-// no more than these draws and sends nothing.
-static int64_t bar_cells = 0;
-
 static bool shape_hidden(int start)
 {
     return (start & CURSOR_HIDDEN_BITS) != 0;
@@ -57,10 +51,10 @@ void hide_cursor(void)
     cursor_get_shape(&start, &end);
     if (shape_hidden(start))
         return;
-    saved_start = start;
-    saved_end = end;
+    screen_state.saved_start = start;
+    screen_state.saved_end = end;
     cursor_set_shape(HIDDEN_START, HIDDEN_END);
-    terminal_flush();
+    terminal_present();
 }
 
 void restore_cursor(void)
@@ -69,13 +63,12 @@ void restore_cursor(void)
     cursor_get_shape(&start, &end);
     // A command may have made the cursor visible; that shape stays.
     if (shape_hidden(start))
-        cursor_set_shape(saved_start, saved_end);
-    terminal_flush();
+        cursor_set_shape(screen_state.saved_start, screen_state.saved_end);
+    terminal_present();
 }
 
 void draw_start_screen(void)
 {
-    bar_cells = 0;
     console_clear();
     console_write("          ");
     console_write(BANNER_PRODUCT);
@@ -107,7 +100,7 @@ void draw_start_screen(void)
     console_write("\xD9");
     console_goto(BAR_COLUMN, BAR_ROW);
     console_repeat(SHADE, 76);
-    terminal_flush();
+    terminal_present();
 }
 
 enum { STATUS_CELLS = 78 };
@@ -140,7 +133,15 @@ void show_status(const char *format, const char *name)
     console_goto(1, 25);
     // Every byte a glyph: a name holding CR, LF or BS moves nothing.
     console_write_glyphs(text);
-    terminal_flush();
+    terminal_present();
+}
+
+// Whether the bar shows that many cells already: it is drawn full from its
+// start, and nothing else draws a full block on its row, so its last cell
+// tells.
+static bool bar_shows(int64_t cells)
+{
+    return cells == 0 || console_cell(BAR_COLUMN + (int)cells - 1, BAR_ROW) == (unsigned char)BLOCK[0];
 }
 
 void redraw_progress(int64_t position, int64_t length)
@@ -150,18 +151,19 @@ void redraw_progress(int64_t position, int64_t length)
     int64_t cells = position * BAR_FACTOR / length;
     if (cells > BAR_CELLS_MAX)
         cells = BAR_CELLS_MAX;
-    if (cells <= bar_cells)
+    // The bar only grows, so a redraw that would draw no more cells than it
+    // shows draws and sends nothing.
+    if (bar_shows(cells))
         return;
-    bar_cells = cells;
     console_goto(BAR_COLUMN, BAR_ROW);
     console_repeat(BLOCK, (int)cells);
-    terminal_flush();
+    terminal_present();
 }
 
 void begin_command_output(void)
 {
     console_goto(1, 16);
-    terminal_flush();
+    terminal_present();
 }
 
 void end_command_output(void)
@@ -169,7 +171,7 @@ void end_command_output(void)
     console_goto(1, 17);
     for (int i = 0; i < 7; i++)
         console_repeat(" ", CONSOLE_COLUMNS);
-    terminal_flush();
+    terminal_present();
 }
 
 void show_completion(int64_t failure_count)
@@ -190,5 +192,5 @@ void show_completion(int64_t failure_count)
         stdout_write(text);
     }
     console_goto(1, 24);
-    terminal_flush();
+    terminal_present();
 }

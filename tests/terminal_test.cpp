@@ -62,6 +62,19 @@ TEST(Mirror, AGrowingBarEmitsOnlyItsNewCells)
     EXPECT_EQ(mirror.take(), "") << "the same cells again: nothing changed";
 }
 
+TEST(Mirror, SendsEachRunOfChangedCellsAndMovesOverTheCellsBetween)
+{
+    MirrorPipe mirror(false);
+    draw_start_screen();
+    show_status("Unpacking: %s", "AXCEE");
+    mirror.take();
+
+    // Column 13 holds the same in both names: it is not sent again, nor the
+    // blanks behind them.
+    show_status("Unpacking: %s", "BXDFF");
+    EXPECT_EQ(mirror.take(), "\x1b[25;12HB\x1b[25;14HDFF\x1b[25;79H");
+}
+
 // Everything a pseudo-terminal's master has to read now.
 std::string drain(int master)
 {
@@ -87,10 +100,10 @@ TEST(Mirror, ANewSizeIsAskedForOnSigwinchAndRepaintsEveryCell)
     // sends no signal of its own; the mirror goes on trusting the old one.
     struct winsize larger = {30, 100, 0, 0};
     ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &larger), 0);
-    terminal_flush();
+    terminal_present();
     EXPECT_EQ(drain(master), "") << "no SIGWINCH: the size is not asked";
     raise(SIGWINCH);
-    terminal_flush();
+    terminal_present();
     std::string repaint = drain(master);
     EXPECT_GT(repaint.size(), 2000u) << "every cell is drawn again at the new size";
     EXPECT_EQ(repaint.compare(0, 4, "\x1b[0m"), 0) << "from the default colours";

@@ -336,7 +336,7 @@ int command_run(const char *text)
         return -1;
     fflush(stdout);
     // The command writes straight to the console, at the screen's cursor.
-    terminal_flush();
+    terminal_present();
     // The command and whatever it starts run in a job of their own, so that
     // an interrupted run can end all of them.
     HANDLE job = CreateJobObjectW(0, 0);

@@ -1,9 +1,9 @@
 // The console mirror: shows the in-memory 80x25 screen in the top-left cells
 // of the console window through the console API (no escape sequences),
-// writing only the cells that changed, one span a row, with the code page
-// 437 glyphs in the colours of the cell under the cursor at the start. The
-// cursor's place and shape go through the console too. It gives the console
-// back on a normal end and on an interrupt.
+// writing the cells that the console's diff finds changed, one span a row,
+// with the code page 437 glyphs in the colours of the cell under the cursor
+// at the start. The cursor's place and shape go through the console too. It
+// gives the console back on a normal end and on an interrupt.
 #include "platform/terminal.h"
 
 #include "platform/cp437.h"
@@ -14,51 +14,36 @@
 #include <stdio.h>
 #include <string.h>
 
-enum { CELL_UNKNOWN = 0x100 };  // the console may show anything in this cell
-
-struct ConsoleMirror {
-    HANDLE out;                  // INVALID_HANDLE_VALUE: memory only
-    bool geometry_known;
-    SHORT left, top;             // the window's top-left cell in the buffer
-    int columns, rows;           // the window's size
-    WORD attribute;              // the colours of every cell drawn
-    CONSOLE_CURSOR_INFO saved;   // the cursor as it was at the start
-    int cursor_column;           // where the console's cursor is; 0 when unknown
-    int cursor_row;
-    int cursor_start, cursor_end;  // the shape last given, -1 when unknown
-};
-
-static ConsoleMirror mirror = {INVALID_HANDLE_VALUE, false, 0, 0, 0, 0, 0, {25, TRUE}, 0, 0, -1, -1};
-static uint16_t shown[CONSOLE_ROWS][CONSOLE_COLUMNS];
-
-// What the handler may read.
-static volatile LONG restore_pending = 0;  // something drawn, not restored
-static volatile LONG bottom_row = CONSOLE_ROWS;
+// The console's handle, kept in the screen's state as a number.
+static HANDLE console_out(void)
+{
+    return (HANDLE)screen_state.terminal.handle;
+}
 
 static void shown_forget(void)
 {
-    for (int row = 0; row < CONSOLE_ROWS; row++)
-        for (int column = 0; column < CONSOLE_COLUMNS; column++)
-            shown[row][column] = CELL_UNKNOWN;
-    mirror.cursor_column = mirror.cursor_row = 0;
-    mirror.cursor_start = mirror.cursor_end = -1;
-    mirror.geometry_known = false;
+    TerminalMode *mode = &screen_state.terminal;
+    console_forget_shown();
+    mode->cursor_column = mode->cursor_row = 0;
+    mode->shape_start = mode->shape_end = -1;
+    mode->size_known = false;
 }
 
 // Where the window stands now: the screen is drawn at its top-left.
 static void geometry_query(void)
 {
+    TerminalMode *mode = &screen_state.terminal;
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(mirror.out, &info)) {
-        mirror.columns = CONSOLE_COLUMNS;
-        mirror.rows = CONSOLE_ROWS;
+    if (!GetConsoleScreenBufferInfo(console_out(), &info)) {
+        mode->columns = CONSOLE_COLUMNS;
+        mode->rows = CONSOLE_ROWS;
         return;
     }
-    mirror.left = info.srWindow.Left;
-    mirror.top = info.srWindow.Top;
-    mirror.columns = info.srWindow.Right - info.srWindow.Left + 1;
-    mirror.rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-    mirror.geometry_known = true;
+    mode->left = info.srWindow.Left;
+    mode->top = info.srWindow.Top;
+    mode->columns = info.srWindow.Right - info.srWindow.Left + 1;
+    mode->rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    mode->size_known = true;
 }
 
 void terminal_invalidate(void)
@@ -75,88 +60,73 @@ static DWORD cursor_percent(int start, int end)
     return percent < 1 ? 1 : percent > 100 ? 100 : (DWORD)percent;
 }
 
-// Writes the changed cells of one row, from the first to the last, as one
-// span.
-static void row_flush(int row, int visible_columns)
+void terminal_emit_span(int column, int row, const unsigned char *cells, int count)
 {
-    int first = 0, last = 0;
-    for (int column = 1; column <= visible_columns; column++) {
-        unsigned char byte = console_cell(column, row);
-        uint16_t known = shown[row - 1][column - 1];
-        bool changed = known == CELL_UNKNOWN ? console_cell_written(column, row) : known != byte;
-        if (changed) {
-            if (!first)
-                first = column;
-            last = column;
-        }
+    const TerminalMode *mode = &screen_state.terminal;
+    CHAR_INFO wide[CONSOLE_COLUMNS];
+    for (int i = 0; i < count; i++) {
+        wide[i].Char.UnicodeChar = glyph_wide(cells[i]);
+        wide[i].Attributes = (WORD)mode->attribute;
     }
-    if (!first)
-        return;
-    CHAR_INFO cells[CONSOLE_COLUMNS];
-    for (int column = first; column <= last; column++) {
-        unsigned char byte = console_cell(column, row);
-        cells[column - first].Char.UnicodeChar = glyph_wide(byte);
-        cells[column - first].Attributes = mirror.attribute;
-        shown[row - 1][column - 1] = byte;
-    }
-    COORD size = {(SHORT)(last - first + 1), 1}, origin = {0, 0};
-    SMALL_RECT area = {(SHORT)(mirror.left + first - 1), (SHORT)(mirror.top + row - 1),
-                       (SHORT)(mirror.left + last - 1), (SHORT)(mirror.top + row - 1)};
-    WriteConsoleOutputW(mirror.out, cells, size, origin, &area);
-    restore_pending = 1;
+    COORD size = {(SHORT)count, 1}, origin = {0, 0};
+    SMALL_RECT area = {(SHORT)(mode->left + column - 1), (SHORT)(mode->top + row - 1),
+                       (SHORT)(mode->left + column + count - 2), (SHORT)(mode->top + row - 1)};
+    WriteConsoleOutputW(console_out(), wide, size, origin, &area);
+    screen_state.terminal.restore_pending = 1;
 }
 
-void terminal_flush(void)
+void terminal_present(void)
 {
-    if (mirror.out == INVALID_HANDLE_VALUE) {
+    TerminalMode *mode = &screen_state.terminal;
+    if (!mode->attached) {
         console_forget_writes();
         return;
     }
     interrupt_hold();
-    if (!mirror.geometry_known)
+    if (!mode->size_known)
         geometry_query();
-    int visible_columns = mirror.columns < CONSOLE_COLUMNS ? mirror.columns : CONSOLE_COLUMNS;
-    int visible_rows = mirror.rows < CONSOLE_ROWS ? mirror.rows : CONSOLE_ROWS;
-    bottom_row = visible_rows;
+    int visible_columns = mode->columns < CONSOLE_COLUMNS ? mode->columns : CONSOLE_COLUMNS;
+    int visible_rows = mode->rows < CONSOLE_ROWS ? mode->rows : CONSOLE_ROWS;
+    mode->bottom_row = visible_rows;
     int start, end;
     cursor_get_shape(&start, &end);
     bool visible = (start & CURSOR_HIDDEN_BITS) == 0;
     // Hidden before drawing, shown after, so the cursor never flickers about.
     CONSOLE_CURSOR_INFO cursor = {cursor_percent(start, end), visible};
-    bool shape_changed = start != mirror.cursor_start || end != mirror.cursor_end;
+    bool shape_changed = start != mode->shape_start || end != mode->shape_end;
     if (shape_changed && !visible)
-        SetConsoleCursorInfo(mirror.out, &cursor);
-    for (int row = 1; row <= visible_rows; row++)
-        row_flush(row, visible_columns);
-    console_forget_writes();
+        SetConsoleCursorInfo(console_out(), &cursor);
+    console_present_cells(visible_columns, visible_rows);
     int column, row;
     console_cursor(&column, &row);
-    if (column > mirror.columns)
-        column = mirror.columns;
-    if (row > mirror.rows)
-        row = mirror.rows;
-    if (column != mirror.cursor_column || row != mirror.cursor_row) {
-        COORD place = {(SHORT)(mirror.left + column - 1), (SHORT)(mirror.top + row - 1)};
-        SetConsoleCursorPosition(mirror.out, place);
-        mirror.cursor_column = column;
-        mirror.cursor_row = row;
+    if (column > mode->columns)
+        column = mode->columns;
+    if (row > mode->rows)
+        row = mode->rows;
+    if (column != mode->cursor_column || row != mode->cursor_row) {
+        COORD place = {(SHORT)(mode->left + column - 1), (SHORT)(mode->top + row - 1)};
+        SetConsoleCursorPosition(console_out(), place);
+        mode->cursor_column = column;
+        mode->cursor_row = row;
     }
     if (shape_changed && visible)
-        SetConsoleCursorInfo(mirror.out, &cursor);
+        SetConsoleCursorInfo(console_out(), &cursor);
     if (shape_changed)
-        restore_pending = 1;
-    mirror.cursor_start = start;
-    mirror.cursor_end = end;
+        mode->restore_pending = 1;
+    mode->shape_start = start;
+    mode->shape_end = end;
     interrupt_allow();
 }
 
 void terminal_restore(void)
 {
-    if (!restore_pending || mirror.out == INVALID_HANDLE_VALUE)
+    TerminalMode *mode = &screen_state.terminal;
+    if (!mode->restore_pending || !mode->attached)
         return;
-    restore_pending = 0;
+    mode->restore_pending = 0;
     // The colours were only ever given to cells: the console's own stay.
-    SetConsoleCursorInfo(mirror.out, &mirror.saved);
+    CONSOLE_CURSOR_INFO saved = {(DWORD)mode->saved_size, mode->saved_visible};
+    SetConsoleCursorInfo(console_out(), &saved);
 }
 
 // Writes every cell that the console is known to show once more, in other
@@ -166,38 +136,41 @@ void terminal_restore(void)
 // from the same cells alone.
 static void shown_repaint(void)
 {
-    int visible_columns = mirror.columns < CONSOLE_COLUMNS ? mirror.columns : CONSOLE_COLUMNS;
-    for (int row = 1; row <= bottom_row; row++) {
+    const TerminalMode *mode = &screen_state.terminal;
+    int visible_columns = mode->columns < CONSOLE_COLUMNS ? mode->columns : CONSOLE_COLUMNS;
+    for (int row = 1; row <= mode->bottom_row; row++) {
+        const uint16_t *shown = screen_state.shown[row - 1];
         CHAR_INFO cells[CONSOLE_COLUMNS];
         int count = 0;
-        while (count < visible_columns && shown[row - 1][count] != CELL_UNKNOWN) {
-            cells[count].Char.UnicodeChar = glyph_wide((unsigned char)shown[row - 1][count]);
+        while (count < visible_columns && shown[count] != CELL_UNKNOWN) {
+            cells[count].Char.UnicodeChar = glyph_wide((unsigned char)shown[count]);
             count++;
         }
         if (count == 0)
             continue;
         COORD size = {(SHORT)count, 1}, origin = {0, 0};
-        SMALL_RECT area = {mirror.left, (SHORT)(mirror.top + row - 1), (SHORT)(mirror.left + count - 1),
-                           (SHORT)(mirror.top + row - 1)};
-        WORD attributes[2] = {(WORD)(mirror.attribute ^ 0x07), mirror.attribute};
+        SMALL_RECT area = {(SHORT)mode->left, (SHORT)(mode->top + row - 1), (SHORT)(mode->left + count - 1),
+                           (SHORT)(mode->top + row - 1)};
+        WORD attributes[2] = {(WORD)(mode->attribute ^ 0x07), (WORD)mode->attribute};
         for (WORD attribute : attributes) {
             for (int column = 0; column < count; column++)
                 cells[column].Attributes = attribute;
             SMALL_RECT written = area;
-            WriteConsoleOutputW(mirror.out, cells, size, origin, &written);
+            WriteConsoleOutputW(console_out(), cells, size, origin, &written);
         }
     }
 }
 
 void terminal_give_back(void)
 {
-    if (!restore_pending || mirror.out == INVALID_HANDLE_VALUE)
+    const TerminalMode *mode = &screen_state.terminal;
+    if (!mode->restore_pending || !mode->attached)
         return;
     shown_repaint();
-    COORD place = {mirror.left, (SHORT)(mirror.top + bottom_row - 1)};
-    SetConsoleCursorPosition(mirror.out, place);
+    COORD place = {(SHORT)mode->left, (SHORT)(mode->top + mode->bottom_row - 1)};
+    SetConsoleCursorPosition(console_out(), place);
     DWORD written;
-    WriteConsoleW(mirror.out, L"\r\n", 2, &written, 0);
+    WriteConsoleW(console_out(), L"\r\n", 2, &written, 0);
     terminal_restore();
 }
 
@@ -213,46 +186,59 @@ int terminal_open(void)
         CloseHandle(out);
         return -1;
     }
-    mirror.out = out;
+    TerminalMode *mode = &screen_state.terminal;
+    mode->handle = (intptr_t)out;
+    mode->owns_handle = true;
+    // A span costs a call, and the cells between two changed ones nothing
+    // worth one: each row goes as one span, from its first changed cell to
+    // its last.
+    mode->span_gap = CONSOLE_COLUMNS;
     // The colours in which the console shows text here and now.
     WORD attribute = info.wAttributes;
     DWORD read = 0;
     if (!ReadConsoleOutputAttribute(out, &attribute, 1, info.dwCursorPosition, &read) || read != 1)
         attribute = info.wAttributes;
-    mirror.attribute = attribute;
-    if (!GetConsoleCursorInfo(out, &mirror.saved))
-        mirror.saved = CONSOLE_CURSOR_INFO{25, TRUE};
+    mode->attribute = attribute;
+    CONSOLE_CURSOR_INFO saved;
+    if (!GetConsoleCursorInfo(out, &saved))
+        saved = CONSOLE_CURSOR_INFO{25, TRUE};
+    mode->saved_size = (int)saved.dwSize;
+    mode->saved_visible = saved.bVisible;
     shown_forget();
     console_forget_writes();
-    restore_pending = 0;
+    mode->restore_pending = 0;
+    mode->attached = 1;
     interrupt_catch();
     return 0;
 }
 
 void terminal_close(void)
 {
+    TerminalMode *mode = &screen_state.terminal;
     terminal_restore();
     interrupt_release();
-    if (mirror.out != INVALID_HANDLE_VALUE)
-        CloseHandle(mirror.out);
-    mirror.out = INVALID_HANDLE_VALUE;
+    if (mode->attached && mode->owns_handle)
+        CloseHandle(console_out());
+    mode->attached = 0;
+    mode->owns_handle = false;
 }
 
 int terminal_room(void)
 {
-    if (mirror.out == INVALID_HANDLE_VALUE || !mirror.geometry_known)
+    const TerminalMode *mode = &screen_state.terminal;
+    if (!mode->attached || !mode->size_known)
         return -1;
     int column, row;
     console_cursor(&column, &row);
-    if (row > mirror.rows || column > mirror.columns)
+    if (row > mode->rows || column > mode->columns)
         return 0;
-    return mirror.columns - column + 1;
+    return mode->columns - column + 1;
 }
 
 void terminal_write_stdout(const char *text, int length)
 {
     // The console shows the screen up to here, with its cursor at ours.
-    terminal_flush();
+    terminal_present();
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode;
     if (out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
