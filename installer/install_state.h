@@ -164,8 +164,11 @@ struct InstallState {
 // The install run: lays down the package of the installer file at the path
 // in the current directory, and once complete deletes the installer under
 // started_path, the name it was started by (the file itself or a link to
-// it), or under installer_path when that is null. Returns the exit status.
-int run_install(const char *installer_path, const char *started_path = 0);
+// it), or under installer_path when that is null. On a terminal, the screen
+// shows on the controlling terminal, if any, and the terminal is given back
+// at the end; else the screen is kept in memory only. Returns the exit
+// status.
+int run_install(const char *installer_path, const char *started_path = 0, bool on_terminal = false);
 // The stub's options (argc > 1): help, version, a check or a listing of the
 // installer file at the path, or usage on standard error for anything
 // else. Nothing is installed or drawn. Returns the exit status.

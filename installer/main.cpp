@@ -4,7 +4,6 @@
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
-#include "platform/terminal.h"
 
 #include <signal.h>
 
@@ -22,12 +21,9 @@ int main(int argc, char **argv)
 #ifdef SIGPIPE
     signal(SIGPIPE, SIG_IGN);
 #endif
-    // The screen shows on the controlling terminal, when there is one.
-    terminal_open();
     // The package is read through the running program's own file; what is
     // deleted at the end is the name it was started by, which may be a link.
-    int status = run_install(program_path(), program_started_path(argv[0]));
-    terminal_close();
-    program_exit(status);
+    // The screen shows on the controlling terminal, when there is one.
+    program_exit(run_install(program_path(), program_started_path(argv[0]), true));
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/cp437.h"
 #include "platform/platform.h"
+#include "platform/terminal.h"
 #include "screen/screen.h"
 
 #include <errno.h>
@@ -239,9 +240,11 @@ static void report_no_self(const char *installer_path, int open_errno)
     stream_print(STREAM_ERROR, line);
 }
 
+// The run from its first check to its report, in a state that
+// init_install_state set up. Whatever it ends with, release_run lets go of
+// what the state holds. Returns the exit status.
 static int run_in_state(InstallState *state, const char *installer_path, const char *started_path)
 {
-    init_install_state(state);
     state->installer_path = installer_path;
     state->copy_buffer = (unsigned char *)memory_allocate(COPY_WINDOW);
     if (!state->copy_buffer) {
@@ -253,7 +256,6 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
         stream_print(STREAM_ERROR, "This installer is running in the Windows folder, where the system starts a "
                                    "program that it cannot start in its own folder (one whose path is too long); "
                                    "nothing was installed.\n");
-        free(state->copy_buffer);
         return EXIT_INCOMPLETE;
     }
     InstallationProbe probe;
@@ -263,7 +265,6 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     source_from_file(&state->reader.source, program_open(installer_path));
     if (state->reader.source.handle < 0) {
         report_no_self(installer_path, errno);
-        free(state->copy_buffer);
         return EXIT_NO_SELF;
     }
 
@@ -288,8 +289,6 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
             file_unlock_at(here, LOCK_FILE, lock);
         if (here >= 0)
             dir_close(here);
-        file_close(state->reader.source.handle);
-        free(state->copy_buffer);
         return refused;
     }
     // Ended by a signal, the run lets its lock go with its file.
@@ -346,15 +345,29 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
         text_append(line, sizeof line, "\n");
         stream_print(STREAM_ERROR, line);
     }
-    // The buffer served the whole run; the run is over now.
-    free(state->copy_buffer);
-    free(state->failures);
-    state->failures = 0;
     return state->failure_count == 0 ? EXIT_COMPLETE : EXIT_INCOMPLETE;
 }
 
-int run_install(const char *installer_path, const char *started_path)
+// Lets go of what a run's state holds, however far the run came: the
+// installer's file, the copy buffer and the failures kept for the report.
+static void release_run(InstallState *state)
 {
+    if (state->reader.source.handle >= 0)
+        file_close(state->reader.source.handle);
+    source_from_file(&state->reader.source, -1);
+    free(state->copy_buffer);
+    state->copy_buffer = 0;
+    free(state->failures);
+    state->failures = 0;
+}
+
+int run_install(const char *installer_path, const char *started_path, bool on_terminal)
+{
+    // Start-up is these steps in order, and the end of this function the one
+    // way out, which undoes what they did however far they came: the
+    // terminal is given back there, whatever the run ended with.
+    if (on_terminal)
+        terminal_open();
     // The local time zone is read now, before the run takes its memory: the
     // C library would read it at the first stamp, and short of memory then
     // would stamp every file in UTC without a word.
@@ -362,11 +375,15 @@ int run_install(const char *installer_path, const char *started_path)
     // The state is large (the reader's block): neither on the stack nor in
     // the stub's image, which the system must find room for before main.
     InstallState *state = (InstallState *)memory_allocate(sizeof *state);
-    if (!state) {
+    int status = EXIT_NO_MEMORY;
+    if (state) {
+        init_install_state(state);
+        status = run_in_state(state, installer_path, started_path ? started_path : installer_path);
+        release_run(state);
+        free(state);
+    } else {
         stream_print(STREAM_ERROR, NO_MEMORY_LINE);
-        return EXIT_NO_MEMORY;
     }
-    int status = run_in_state(state, installer_path, started_path ? started_path : installer_path);
-    free(state);
+    terminal_close();
     return status;
 }
