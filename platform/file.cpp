@@ -18,8 +18,9 @@
 // Longest path handed to the system; longer ones fail with ENAMETOOLONG.
 enum { PATH_BUFFER = PATH_MAX };
 
-// The test hook of file_inject_read_fault: reads counted since it was set,
-// the read that fails, and how it fails.
+#ifdef VEMO_READ_FAULT_HOOK
+// The test hook of file_inject_read_fault, built into the tests only: reads
+// counted since it was set, the read that fails, and how it fails.
 static int64_t reads_made;
 static int64_t fault_read;      // 0: none
 static int64_t fault_partial;   // bytes that the faulty read gets first
@@ -38,9 +39,53 @@ int64_t file_reads_made(void)
     return reads_made;
 }
 
+// Whether the hook is on, so that system copies decline and every byte
+// comes through the reads that it counts.
+static bool hook_declines_copy(void)
+{
+    return __atomic_load_n(&fault_read, __ATOMIC_RELAXED) > 0 || __atomic_load_n(&fault_next, __ATOMIC_RELAXED);
+}
+
+// Counts a system read of *wanted bytes. Returns true when it is the one to
+// fail; otherwise it may cut *wanted to the part that comes first.
+static bool hook_fails_read(size_t *wanted)
+{
+    // Threads that lay down files read at once, so the hook's state is
+    // shared with atomics; with several, the read after a partial one may
+    // be another thread's.
+    int64_t made = __atomic_add_fetch(&reads_made, 1, __ATOMIC_RELAXED);
+    bool next = __atomic_load_n(&fault_next, __ATOMIC_RELAXED);
+    int64_t nth = __atomic_load_n(&fault_read, __ATOMIC_RELAXED);
+    bool fails = next || (nth > 0 && made == nth);
+    // The part always comes short of what was asked, so that the loop reads
+    // again and meets the error.
+    size_t part = *wanted > 1 ? (size_t)fault_partial < *wanted ? (size_t)fault_partial : *wanted - 1 : 0;
+    if (fails && !next && part > 0) {
+        __atomic_store_n(&fault_next, true, __ATOMIC_RELAXED);
+        *wanted = part;
+        return false;
+    }
+    if (fails) {
+        __atomic_store_n(&fault_next, false, __ATOMIC_RELAXED);
+        __atomic_store_n(&fault_read, 0, __ATOMIC_RELAXED);
+    }
+    return fails;
+}
+#else
+static bool hook_declines_copy(void)
+{
+    return false;
+}
+
+static bool hook_fails_read(size_t *)
+{
+    return false;
+}
+#endif
+
 int64_t file_copy_range(int from, int64_t offset, int to, int64_t count)
 {
-    if (__atomic_load_n(&fault_read, __ATOMIC_RELAXED) > 0 || __atomic_load_n(&fault_next, __ATOMIC_RELAXED)) {
+    if (hook_declines_copy()) {
         errno = EXDEV;
         return -1;
     }
@@ -53,26 +98,10 @@ int64_t file_copy_range(int from, int64_t offset, int to, int64_t count)
 }
 
 // One system read, at offset or at the position when offset is negative,
-// through the test hook.
+// through the test hook where the tests build one in.
 static ssize_t read_once(int handle, char *into, size_t wanted, int64_t offset)
 {
-    // Threads that lay down files read at once, so the hook's state is
-    // shared with atomics; with several, the read after a partial one may
-    // be another thread's.
-    int64_t made = __atomic_add_fetch(&reads_made, 1, __ATOMIC_RELAXED);
-    bool next = __atomic_load_n(&fault_next, __ATOMIC_RELAXED);
-    int64_t nth = __atomic_load_n(&fault_read, __ATOMIC_RELAXED);
-    bool fails = next || (nth > 0 && made == nth);
-    // The part always comes short of what was asked, so that the loop reads
-    // again and meets the error.
-    size_t part = wanted > 1 ? (size_t)fault_partial < wanted ? (size_t)fault_partial : wanted - 1 : 0;
-    if (fails && !next && part > 0) {
-        __atomic_store_n(&fault_next, true, __ATOMIC_RELAXED);
-        wanted = part;
-        fails = false;
-    } else if (fails) {
-        __atomic_store_n(&fault_next, false, __ATOMIC_RELAXED);
-        __atomic_store_n(&fault_read, 0, __ATOMIC_RELAXED);
+    if (hook_fails_read(&wanted)) {
         errno = EIO;
         return -1;
     }

@@ -67,14 +67,17 @@ int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset);
 // -1 with errno; where the system cannot copy so (another filesystem, an old
 // kernel, Windows) the caller reads and writes instead.
 int64_t file_copy_range(int from, int64_t offset, int to, int64_t count);
-// Test hook: the nth system read from now (1 for the next) fails with EIO;
-// with partial > 0 it gets up to that many bytes instead, fewer than asked,
-// and the read after it fails. 0 turns the hook off. While it is on,
+#ifdef VEMO_READ_FAULT_HOOK
+// Test hook, built into the tests only (VEMO_READ_FAULT_HOOK), never into a
+// stub: the nth system read from now (1 for the next) fails with EIO; with
+// partial > 0 it gets up to that many bytes instead, fewer than asked, and
+// the read after it fails. 0 turns the hook off. While it is on,
 // file_copy_range declines, so that every byte comes through the reads
 // that it counts.
 void file_inject_read_fault(int64_t nth, int64_t partial);
 // The system reads made since file_inject_read_fault was last called.
 int64_t file_reads_made(void);
+#endif
 // Tells the system that the file will be read front to back. Returns 0, or
 // -1 (the advice is only a hint).
 int file_advise_sequential(int handle);
