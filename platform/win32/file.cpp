@@ -116,19 +116,6 @@ static int64_t write_loop(HANDLE handle, const void *buffer, int64_t count, int6
     return done;
 }
 
-int64_t file_read(int handle, void *buffer, int64_t count)
-{
-    HandleSlot *slot = handle_slot(handle, false);
-    if (!slot)
-        return -1;
-    if (count <= 0)
-        return 0;
-    int64_t got = read_loop(slot->handle, buffer, count, slot->position);
-    if (got > 0)
-        slot->position += got;
-    return got;
-}
-
 int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset)
 {
     HandleSlot *slot = handle_slot(handle, false);
@@ -187,26 +174,6 @@ int file_advise_soon(int handle, int64_t offset, int64_t length)
     (void)offset;
     (void)length;
     return handle_slot(handle, false) ? 0 : -1;
-}
-
-int64_t file_seek(int handle, int64_t offset, int origin)
-{
-    HandleSlot *slot = handle_slot(handle, false);
-    if (!slot)
-        return -1;
-    int64_t base = origin == FILE_SEEK_START ? 0 : origin == FILE_SEEK_CURRENT ? slot->position : -1;
-    if (base < 0 || base + offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    slot->position = base + offset;
-    return slot->position;
-}
-
-int64_t file_position(int handle)
-{
-    HandleSlot *slot = handle_slot(handle, false);
-    return slot ? slot->position : -1;
 }
 
 int64_t file_length(int handle)
@@ -363,14 +330,6 @@ int file_delete(const char *path)
     if (code == ERROR_ACCESS_DENIED && program_file_is(wide))
         return program_file_remove_after_exit();
     return fail_with_system_error(code);
-}
-
-int dir_create(const char *path)
-{
-    wchar_t wide[WIDE_PATH_SIZE];
-    if (path_of(path, wide) != 0)
-        return -1;
-    return CreateDirectoryW(wide, 0) ? 0 : fail_with_last_error();
 }
 
 // A size limit is a POSIX matter: nothing to ignore here.
