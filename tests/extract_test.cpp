@@ -361,11 +361,12 @@ TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord
     std::string root = scratch.path + "/target", installer = scratch.path + "/installer";
     std::string bytes = write_installer(installer, STUB, package);
 
-    std::set<int> statuses;
-    std::set<std::string> causes;
-    // The walk alone, and with file writers that read contents themselves.
+    // The walk alone, and with file writers that read contents themselves:
+    // each on its own, so that neither passes on the other's faults.
     for (int threads : {1, 4}) {
         ThreadsForRuns for_runs(threads);
+        std::set<int> statuses;
+        std::set<std::string> causes;
         // A run with no fault counts the reads there are to fail: the hook
         // is on, but for a read that never comes, so that the contents are
         // read as in the runs with a fault.
@@ -429,9 +430,10 @@ TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord
                 remove_tree(root);
             }
         }
+        EXPECT_EQ(statuses, (std::set<int>{EXIT_DAMAGED, EXIT_INCOMPLETE})) << threads << " thread(s)";
+        EXPECT_EQ(causes, (std::set<std::string>{"content", "header"}))
+            << threads << " thread(s): both a content and a header read failed";
     }
-    EXPECT_EQ(statuses, (std::set<int>{EXIT_DAMAGED, EXIT_INCOMPLETE}));
-    EXPECT_EQ(causes, (std::set<std::string>{"content", "header"})) << "both a content and a header read failed";
 }
 
 // What a tree holds: each path with its content and stamp, a directory as

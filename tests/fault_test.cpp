@@ -138,38 +138,43 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
     ScratchDir scratch;
     std::string root = scratch.path + "/target";
     std::string bytes = write_installer(scratch.path + "/built", stub(), package);
-    std::set<int> statuses;
-    // The walk alone, and with file writers whose reads take faults too.
-    for (const char *threads : {"1", "4"})
-    for (int nth = 1; nth <= 40; nth++) {
-        mkdir(root.c_str(), 0755);
-        // A fresh path each time: the system may still hold the last one busy.
-        std::string installer = scratch.path + "/setup-" + threads + "-" + std::to_string(nth);
-        write_file(installer, bytes);
-        chmod(installer.c_str(), 0755);
-        std::string where = std::string(threads) + " thread(s), pread " + std::to_string(nth);
-        ProcessResult result = run_process(
-            "/usr/bin/strace",
-            {"-f", "-o", "/dev/null", "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(nth),
-             installer},
-            ProcessOptions{root, {"COMSPEC=/bin/true", std::string("VEMO_THREADS=") + threads}});
-        statuses.insert(result.status);
-        if (result.status == 0) {
-            // The fault came after the last read: everything is there.
-            EXPECT_EQ(read_file(root + "/SUB/C.DAT"), pattern_bytes(70000, 2)) << where;
-            EXPECT_TRUE(path_exists(root + "/SUB/D.LOG")) << where;
-        } else {
-            EXPECT_TRUE(result.status == 1 || result.status == 2) << where << ": status " << result.status;
-            EXPECT_TRUE(contains(result.err, "could not be read")) << where << "\n" << result.err;
-            EXPECT_TRUE(path_exists(installer)) << where;
-            // No half file under a final name.
-            if (path_exists(root + "/A.DAT")) {
-                EXPECT_EQ(read_file(root + "/A.DAT"), pattern_bytes(100000, 1)) << where;
+    // The walk alone, and with file writers: each on its own, so that
+    // neither passes on the other's faults. strace counts each thread's
+    // reads apart, and a writer makes a few, so the faults here land in the
+    // walk's reads; the next test fails the writers' too.
+    for (const char *threads : {"1", "4"}) {
+        std::set<int> statuses;
+        for (int nth = 1; nth <= 40; nth++) {
+            mkdir(root.c_str(), 0755);
+            // A fresh path each time: the system may still hold the last one busy.
+            std::string installer = scratch.path + "/setup-" + threads + "-" + std::to_string(nth);
+            write_file(installer, bytes);
+            chmod(installer.c_str(), 0755);
+            std::string where = std::string(threads) + " thread(s), pread " + std::to_string(nth);
+            ProcessResult result = run_process(
+                "/usr/bin/strace",
+                {"-f", "-o", "/dev/null", "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(nth),
+                 installer},
+                ProcessOptions{root, {"COMSPEC=/bin/true", std::string("VEMO_THREADS=") + threads}});
+            statuses.insert(result.status);
+            if (result.status == 0) {
+                // The fault came after the last read: everything is there.
+                EXPECT_EQ(read_file(root + "/SUB/C.DAT"), pattern_bytes(70000, 2)) << where;
+                EXPECT_TRUE(path_exists(root + "/SUB/D.LOG")) << where;
+            } else {
+                EXPECT_TRUE(result.status == 1 || result.status == 2) << where << ": status " << result.status;
+                EXPECT_TRUE(contains(result.err, "could not be read")) << where << "\n" << result.err;
+                EXPECT_TRUE(path_exists(installer)) << where;
+                // No half file under a final name.
+                if (path_exists(root + "/A.DAT")) {
+                    EXPECT_EQ(read_file(root + "/A.DAT"), pattern_bytes(100000, 1)) << where;
+                }
             }
+            remove_tree(root);
         }
-        remove_tree(root);
+        EXPECT_TRUE(statuses.count(1) && statuses.count(2))
+            << threads << " thread(s): faults before the walk and in it: " << ::testing::PrintToString(statuses);
     }
-    EXPECT_TRUE(statuses.count(1) && statuses.count(2)) << "faults before the walk and in it: " << ::testing::PrintToString(statuses);
 }
 
 TEST(Faults, AContentReadThatFailsStopsTheWalkBeforeTheNextRecordThatWaitsForFiles)
