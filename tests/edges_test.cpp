@@ -315,15 +315,12 @@ std::vector<Case> cases()
         {"--list, as vemopkg list shows the records", {dir_entry("."), file_entry("A.TXT", "abc", 0x1C28, 0x1440)},
          with_arguments({"--list"}), 0, {},
          [](const std::string &installer, const std::string &root, const ProcessResult &result) {
-             long long first = (long long)stub().size();
-             char expected[512];
-             snprintf(expected, sizeof expected,
-                      "number     offset  kind              size  stamp                name\n"
-                      "     1 %10lld  PKG_DIR              0  -                    .\n"
-                      "     2 %10lld  PKG_FILE             3  1994-01-08T02:34:00  A.TXT\n"
-                      "2 records of 52 bytes, 3 content bytes; first record at %lld; installer %lld bytes\n",
-                      first, first + 26, first, first + 52 + 3 + 4);
-             EXPECT_EQ(result.out, expected);
+             // Every line of vemopkg list but its last, on the integrity block.
+             ProcessResult listed = run_process(VEMOPKG_PATH, {"list", installer}, ProcessOptions{});
+             ASSERT_EQ(listed.status, 0) << listed.err;
+             size_t last = listed.out.rfind('\n', listed.out.size() - 2) + 1;
+             EXPECT_EQ(listed.out.substr(last), "no integrity block\n");
+             EXPECT_EQ(result.out, listed.out.substr(0, last));
              nothing_done(installer, root, result);
          }},
         {"any other argument: usage, and a status of its own", {dir_entry("."), file_entry("A.TXT", "a")},
