@@ -21,8 +21,6 @@
 
 namespace {
 
-std::string stub() { return read_file(VEMO_INSTALL_PATH); }
-
 // One version of the product. The versions share every name; contents and
 // stamps differ, and each file has a stamp of its own, so that content or a
 // stamp that went to the wrong file or came from the wrong run shows.
@@ -199,7 +197,7 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
 {
     if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
         GTEST_SKIP() << "strace cannot trace here";
-    if (dynamically_linked(stub()))
+    if (dynamically_linked(read_stub()))
         GTEST_SKIP() << "the stub is linked dynamically; its loader's calls would take the kills";
     struct Scenario {
         const char *title;
@@ -221,8 +219,8 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
         {
             std::string path = scratch.path + "/made";
             auto make = s.with_block ? write_installer_with_block : write_installer;
-            old_bytes = make(path, stub(), old_package);
-            new_bytes = make(path, stub(), new_package);
+            old_bytes = make(path, read_stub(), old_package);
+            new_bytes = make(path, read_stub(), new_package);
         }
         std::set<std::string> directories;
         Files before = s.update ? laid_down(old_package, false, {}, &directories) : Files{};

@@ -19,8 +19,6 @@
 
 namespace {
 
-std::string stub() { return read_file(VEMO_INSTALL_PATH); }
-
 double seconds_now()
 {
     struct timespec now;
@@ -430,13 +428,13 @@ class Edges : public ::testing::TestWithParam<Case> {};
 TEST_P(Edges, TheInstallerStaysHonest)
 {
     const Case &c = GetParam();
-    if (c.needs_static_stub && dynamically_linked(stub()))
+    if (c.needs_static_stub && dynamically_linked(read_stub()))
         GTEST_SKIP() << "the stub is linked dynamically";
     ScratchDir scratch;
     chmod(scratch.path.c_str(), 0777);
     std::string root = scratch.path + "/target", installer = scratch.path + "/setup";
     mkdir(root.c_str(), 0755);
-    write_installer(installer, stub(), c.package);
+    write_installer(installer, read_stub(), c.package);
     ProcessResult result = c.run(installer, root);
     EXPECT_EQ(result.status, c.status) << result.err << result.out;
     for (const std::string &part : c.err_holds)

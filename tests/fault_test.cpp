@@ -20,8 +20,6 @@
 
 namespace {
 
-std::string stub() { return read_file(VEMO_INSTALL_PATH); }
-
 ProcessResult run_in(const std::string &installer, const std::string &directory, ProcessOptions options = {})
 {
     options.directory = directory;
@@ -47,7 +45,7 @@ TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
                                       replace_entry(),
                                       dir_entry("."),
                                       file_entry("VEMO.EXE", pattern_bytes(50000, 5))};
-        write_installer(root + "/setup", stub(), package);
+        write_installer(root + "/setup", read_stub(), package);
 
         // No file may grow past 100,000 bytes: BIG.DAT's write comes short. The
         // installer itself ignores the signal that this sends.
@@ -114,7 +112,7 @@ TEST(Faults, PermissionAndShapeFaultsAreNamedAndTheWalkGoesOn)
         }
         if (c.read_only_root)
             chmod(root.c_str(), 0555);
-        write_installer(installer, stub(), c.package);
+        write_installer(installer, read_stub(), c.package);
         ProcessOptions options;
         options.unprivileged = true;
         ProcessResult result = run_in(installer, root, options);
@@ -129,7 +127,7 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
 {
     if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
         GTEST_SKIP() << "strace cannot trace here";
-    if (dynamically_linked(stub()))
+    if (dynamically_linked(read_stub()))
         GTEST_SKIP() << "the stub is linked dynamically; its loader's reads would take the faults";
     // Big enough that the walk reads its headers in more than one block.
     std::vector<Entry> package = {dir_entry("."), file_entry("A.DAT", pattern_bytes(100000, 1)),
@@ -137,7 +135,7 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
                                   touch_entry("D.LOG")};
     ScratchDir scratch;
     std::string root = scratch.path + "/target";
-    std::string bytes = write_installer(scratch.path + "/built", stub(), package);
+    std::string bytes = write_installer(scratch.path + "/built", read_stub(), package);
     // The walk alone, and with file writers: each on its own, so that
     // neither passes on the other's faults. strace counts each thread's
     // reads apart, and a writer makes a few, so the faults here land in the
@@ -181,7 +179,7 @@ TEST(Faults, AContentReadThatFailsStopsTheWalkBeforeTheNextRecordThatWaitsForFil
 {
     if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
         GTEST_SKIP() << "strace cannot trace here";
-    if (dynamically_linked(stub()))
+    if (dynamically_linked(read_stub()))
         GTEST_SKIP() << "the stub is linked dynamically; its loader's reads would take the faults";
     // Many small files and a few of some MiB: the writers are still at them
     // when the walk comes to the record that must wait for them. The walk
@@ -205,7 +203,7 @@ TEST(Faults, AContentReadThatFailsStopsTheWalkBeforeTheNextRecordThatWaitsForFil
         files["BIG/" + name] = bulk.back().content;
     }
     // Where the records behind the bulk start in the installer.
-    int64_t barrier_offset = (int64_t)(stub().size() + package_bytes(bulk, stub().size()).size() - 4);
+    int64_t barrier_offset = (int64_t)(read_stub().size() + package_bytes(bulk, read_stub().size()).size() - 4);
     struct Case {
         const char *title;
         std::vector<Entry> barrier;  // the records right behind the bulk
@@ -226,7 +224,7 @@ TEST(Faults, AContentReadThatFailsStopsTheWalkBeforeTheNextRecordThatWaitsForFil
         // Whatever comes after must never be laid down either.
         package.push_back(dir_entry("LATER"));
         package.push_back(file_entry("AFTER.TXT", "after"));
-        std::string bytes = write_installer(scratch.path + "/built", stub(), package);
+        std::string bytes = write_installer(scratch.path + "/built", read_stub(), package);
         int stopped_in_bulk = 0;
         for (const char *threads : {"1", "8"})
         for (int nth : {5, 40, 48, 56, 62}) {
@@ -316,7 +314,7 @@ TEST(Faults, EveryChangedByteOfABuiltInstallerIsRefusedBeforeAnythingIsDone)
     std::string bytes = read_file(built);
 
     // Where everything lies: the stub, the block, then the records.
-    int64_t stub_length = (int64_t)stub().size();
+    int64_t stub_length = (int64_t)read_stub().size();
     int64_t covered = stub_length + 5 * 26 + 300 + (3 * 1048576 + 5000) + 4000 + 4;
     int64_t block = measure_block_length(covered, PACKAGE_PIECE_SIZE);
     ASSERT_EQ((int64_t)bytes.size(), covered + block);
@@ -385,7 +383,7 @@ TEST(Faults, EveryChangedByteOfABuiltInstallerIsRefusedBeforeAnythingIsDone)
         if (with_block)
             write_file(installer, bytes);
         else
-            write_installer(installer, stub(), {dir_entry("."), file_entry("A.TXT", "a")});
+            write_installer(installer, read_stub(), {dir_entry("."), file_entry("A.TXT", "a")});
         chmod(installer.c_str(), 0755);
         ProcessResult result = run_in(installer, root);
         EXPECT_EQ(result.status, 0) << (with_block ? "with" : "without") << " a block\n" << result.err;
@@ -450,7 +448,7 @@ TEST(Faults, LinksPlantedByAnotherUserChangeNothingOutside)
         if (c.others) {
             ASSERT_EQ(lchown(link.c_str(), other_uid, other_gid), 0);
         }
-        write_installer(scratch.path + "/setup", stub(), c.package);
+        write_installer(scratch.path + "/setup", read_stub(), c.package);
         ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_TRUE(contains(result.err, c.message)) << result.err;
@@ -481,7 +479,7 @@ TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNoth
             std::string root = scratch.path + "/target";
             mkdir(root.c_str(), 0755);
             ASSERT_EQ(mkfifo((root + "/" + name).c_str(), 0644), 0);
-            write_installer(scratch.path + "/setup", stub(),
+            write_installer(scratch.path + "/setup", read_stub(),
                             {keep_entry(), dir_entry("."), file_entry(name, "new"), file_entry("OTHER.DAT", "other")});
             ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
             EXPECT_EQ(result.status, 1);
@@ -499,7 +497,7 @@ TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNoth
             mkdir(root.c_str(), 0755);
             mkdir((root + "/A").c_str(), 0555);
             chmod((root + "/A").c_str(), 0555);
-            write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("A", "a")});
+            write_installer(scratch.path + "/setup", read_stub(), {dir_entry("."), file_entry("A", "a")});
             ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
             EXPECT_EQ(result.status, 1);
             EXPECT_TRUE(contains(result.err, "vemo-install: A: the file could not be opened for writing: Is a directory"))
@@ -522,7 +520,7 @@ TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNoth
                 unprivileged_ids(&uid, &gid);
                 ASSERT_EQ(chown((root + "/OWNED.DAT").c_str(), uid, gid), 0);
             }
-            write_installer(scratch.path + "/setup", stub(), {dir_entry("."), file_entry("OWNED.DAT", "new")});
+            write_installer(scratch.path + "/setup", read_stub(), {dir_entry("."), file_entry("OWNED.DAT", "new")});
             ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
             EXPECT_EQ(result.status, 0) << result.err;
             struct stat status;
@@ -547,7 +545,7 @@ TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNoth
                 _exit(127);
             }
             usleep(100000);
-            write_installer(scratch.path + "/setup", stub(),
+            write_installer(scratch.path + "/setup", read_stub(),
                             {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"), replace_entry(),
                              dir_entry("."), file_entry("VEMO.EXE", "the new program")});
             ProcessResult result = run_in(scratch.path + "/setup", root, ProcessOptions{"", {threads}});
@@ -575,7 +573,7 @@ SweepPackage sweep_package()
                                   dir_entry("."), file_entry("CONFIG.DAT", pattern_bytes(64, 2)), replace_entry(),
                                   dir_entry("."), file_entry("B.EXE", pattern_bytes(13000, 3)), touch_entry("C.LOG")};
     SweepPackage sweep;
-    std::string s = stub();
+    std::string s = read_stub();
     sweep.bytes = s + package_bytes(entries, s.size());
     size_t offset = s.size();
     for (const Entry &e : entries) {
@@ -709,7 +707,7 @@ TEST(Faults, APackageThatCannotFitIsRefusedBeforeAnythingIsWritten)
         if (!disk.mounted)
             GTEST_SKIP() << "mounting a small tmpfs needs root";
         std::string installer = disk.scratch.path + "/setup";
-        write_installer(installer, stub(), c.package);
+        write_installer(installer, read_stub(), c.package);
         struct statvfs status;
         statvfs(disk.path.c_str(), &status);
         bool inodes = std::string(c.message).find("files") != std::string::npos;
@@ -743,7 +741,7 @@ TEST(Faults, KeptFilesAndReplacedLengthsDoNotCountAgainstTheSpace)
     write_file(disk.path + "/KEPT.DAT", pattern_bytes(600000, 1));
     write_file(disk.path + "/SHRINK.DAT", pattern_bytes(300000, 2));
     std::string installer = disk.scratch.path + "/setup";
-    write_installer(installer, stub(),
+    write_installer(installer, read_stub(),
                     {keep_entry(), dir_entry("."), file_entry("KEPT.DAT", pattern_bytes(700000, 3)), replace_entry(),
                      dir_entry("."), file_entry("SHRINK.DAT", pattern_bytes(100000, 4)),
                      file_entry("NEW.DAT", pattern_bytes(200000, 5))});
@@ -771,7 +769,7 @@ TEST(Faults, AnUpdateThatFitsOnlyOneFileAtATimeIsWrittenOneAtATime)
     }
     ASSERT_LT(disk.free_bytes(), 2 * 1500000) << "two new files beside the old would not fit";
     std::string installer = disk.scratch.path + "/setup";
-    write_installer(installer, stub(), package);
+    write_installer(installer, read_stub(), package);
     ProcessResult result = run_process(installer, {}, ProcessOptions{disk.path, {"VEMO_THREADS=4"}});
     EXPECT_EQ(result.status, 0) << result.err;
     for (int i = 0; i < 4; i++)
@@ -853,7 +851,7 @@ TEST(Faults, ADiskThatFillsDuringTheRunGivesWritersTheResultOfOneThread)
             std::string root = c.fill.empty() ? disk.scratch.path : disk.path;
             write_file(disk.scratch.path + "/fill.sh", c.fill);
             std::string installer = disk.scratch.path + "/setup";
-            write_installer(installer, stub(), package);
+            write_installer(installer, read_stub(), package);
             ProcessResult result =
                 run_process(installer, {}, ProcessOptions{root, {"COMSPEC=/bin/sh", std::string("VEMO_THREADS=") + threads}});
             outcome.status = result.status;
@@ -897,7 +895,7 @@ TEST(Faults, WritersStayWithinALowLimitOnOpenHandles)
         package.push_back(file_entry("F.DAT", content));
     }
     std::string installer = scratch.path + "/setup";
-    write_installer(installer, stub(), package);
+    write_installer(installer, read_stub(), package);
     for (const char *limit : {"12", "24", "40"}) {
         SCOPED_TRACE(std::string("at most ") + limit + " handles");
         std::string root = scratch.path + "/target-" + limit, copy = scratch.path + "/setup-" + limit;
@@ -937,7 +935,7 @@ TEST(Faults, AFailureInAReplaceSectionEndsTheFreshInstallationOneInAKeepSectionK
         std::string root = scratch.path + "/target", installer = root + "/setup";
         mkdir(root.c_str(), 0755);
         mkdir((root + "/" + c.occupied).c_str(), 0755);
-        write_installer(installer, stub(),
+        write_installer(installer, read_stub(),
                         {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"),
                          file_entry("USERS.DAT", "users"), file_entry("TEXTS.TXT", "texts"), replace_entry(),
                          dir_entry("."), file_entry("VEMO.EXE", "program"), file_entry("HELP.TXT", "help")});
@@ -1000,7 +998,7 @@ TEST(Faults, SomethingElseAtTheMarkersOrTheLocksNameIsRefusedBeforeAnythingIsDon
         else
             made = mkfifo(path.c_str(), 0644);
         ASSERT_EQ(made, 0);
-        write_installer(installer, stub(),
+        write_installer(installer, read_stub(),
                         {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"),
                          file_entry("TEXTS.TXT", "texts"), replace_entry(), dir_entry("."),
                          file_entry("VEMO.EXE", "new program")});
@@ -1033,7 +1031,7 @@ TEST(Faults, SomethingElseAtTheMarkersOrTheLocksNameIsRefusedBeforeAnythingIsDon
     ScratchDir scratch;
     std::string installer = scratch.path + "/setup";
     write_file(scratch.path + "/.vemo-install-lock", "");
-    write_installer(installer, stub(), {dir_entry("."), file_entry("A.TXT", "a")});
+    write_installer(installer, read_stub(), {dir_entry("."), file_entry("A.TXT", "a")});
     ProcessResult result = run_in(installer, scratch.path);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"A.TXT"});
@@ -1046,10 +1044,10 @@ TEST(Faults, ASecondInstallerInTheSameDirectoryChangesNothingWhileTheFirstRuns)
         ScratchDir scratch;
         std::string root = scratch.path, first = root + "/first", second = root + "/second";
         // The first run waits in its command until the test lets it go.
-        write_installer(first, stub(),
+        write_installer(first, read_stub(),
                         {dir_entry("."), file_entry("WAIT.SH", "touch WAITING; while [ ! -e GO ]; do sleep 0.01; done\n"),
                          exec_entry("sh WAIT.SH"), file_entry("FIRST.TXT", "first")});
-        write_installer(second, stub(), {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "second's"),
+        write_installer(second, read_stub(), {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "second's"),
                                          replace_entry(), dir_entry("."), file_entry("WAIT.SH", "second's")});
         chmod(first.c_str(), 0755);
         chmod(second.c_str(), 0755);
@@ -1106,12 +1104,12 @@ TEST(Faults, TemporariesThatAKilledRunLeftAreRemovedByTheNextRunOnAnyNumberOfThr
     // Killed for real: writers write under temporary names, and the first
     // that renames its file into place takes the kill with its temporary
     // still there.
-    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") == 0 && !dynamically_linked(stub())) {
+    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") == 0 && !dynamically_linked(read_stub())) {
         for (const char *rerun : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
             SCOPED_TRACE(std::string("killed with writers, run again with ") + rerun);
             ScratchDir scratch;
             std::string installer = scratch.path + "/setup";
-            write_installer(installer, stub(), package);
+            write_installer(installer, read_stub(), package);
             chmod(installer.c_str(), 0755);
             ProcessResult killed = run_process(
                 "/usr/bin/strace",
@@ -1135,7 +1133,7 @@ TEST(Faults, TemporariesThatAKilledRunLeftAreRemovedByTheNextRunOnAnyNumberOfThr
         SCOPED_TRACE(std::string("planted, run with ") + rerun);
         ScratchDir scratch;
         std::string root = scratch.path, installer = scratch.path + "/setup";
-        write_installer(installer, stub(), package);
+        write_installer(installer, read_stub(), package);
         write_file(root + "/CONFIG.DAT", "the operator's");
         mkdir((root + "/SUB").c_str(), 0755);
         write_file(root + "/.vemo-part-CONFIG.DAT", "half");
@@ -1176,7 +1174,7 @@ TEST(Faults, TheOperatorsOwnLinksInAKeepSectionStayAndTheirFilesAreKeptOrStamped
         ASSERT_EQ(symlink((data + "/EMPTY.DAT").c_str(), (root + "/EMPTY.DAT").c_str()), 0);
         unsigned date = 0x1C28, time = 0x1440;
         std::string installer = scratch.path + "/setup";
-        write_installer(installer, stub(),
+        write_installer(installer, read_stub(),
                         {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"),
                          file_entry("MSGS.TXT", "package's"), touch_entry("CALLERS.LOG", date, time),
                          file_entry("GONE.DAT", "package's"), file_entry("EMPTY.DAT", "package's"),
@@ -1242,7 +1240,7 @@ TEST(Faults, ShortOfMemoryARunCompletesOrChangesNothing)
     // allocation that a run makes, at its start and in the walk, is asked
     // for. Stamped in a zone that is not UTC, so that a stamp converted
     // without the zone shows.
-    if (dynamically_linked(stub()))
+    if (dynamically_linked(read_stub()))
         GTEST_SKIP() << "the stub is linked dynamically (a sanitizer build): its loader and the sanitizer's "
                         "shadow memory need more room than the limits leave";
     ZoneForTest zone("Europe/Berlin");
@@ -1262,7 +1260,7 @@ TEST(Faults, ShortOfMemoryARunCompletesOrChangesNothing)
     files["BIG.DAT"] = pattern_bytes(3 << 20, 9);
     package.push_back(file_entry("BIG.DAT", files["BIG.DAT"], 0x1CE8, 0x6000));
     std::string installer = scratch.path + "/setup";
-    write_installer_with_block(installer, stub(), package);
+    write_installer_with_block(installer, read_stub(), package);
     long long stamp = dos_stamp_seconds(0x1CE8, 0x6000);
     // Below some 220 KiB the system cannot even map the stub to start it
     // (its image, the stack it sets aside, the vDSO): it kills the process

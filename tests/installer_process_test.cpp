@@ -12,24 +12,6 @@ namespace {
 const char COMPLETE_MESSAGE[] = "Installation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.";
 const char DAMAGED_MESSAGE[] = "This installer is damaged or incomplete; nothing was installed.\n";
 
-std::string stub() { return read_file(VEMO_INSTALL_PATH); }
-
-// A product with a keep section (the operator's setup) and a replace section
-// (the program), the way a real package is laid out.
-std::vector<Entry> product()
-{
-    return {keep_entry(),
-            dir_entry("DATA"),
-            file_entry("USER.TXT", "operator's text\r\n"),
-            dir_entry("."),
-            file_entry("CONFIG.DAT", pattern_bytes(8192, 1)),
-            replace_entry(),
-            dir_entry("."),
-            file_entry("VEMO.EXE", pattern_bytes(40000, 2)),
-            dir_entry("LANG"),
-            file_entry("ENGLISH.LNG", "english\r\n")};
-}
-
 ProcessResult install(const std::string &directory, const std::string &installer,
                       std::vector<std::string> environment = {})
 {
@@ -43,7 +25,7 @@ TEST(InstallerProcess, FreshThenUpdateInstallationKeepsTheOperatorsFiles)
 {
     ScratchDir scratch;
     std::string root = scratch.path;
-    write_installer(root + "/setup", stub(), product());
+    write_installer(root + "/setup", read_stub(), keep_and_replace_product());
 
     ProcessResult fresh = install(root, "setup");
     EXPECT_EQ(fresh.status, 0) << fresh.err;
@@ -60,7 +42,7 @@ TEST(InstallerProcess, FreshThenUpdateInstallationKeepsTheOperatorsFiles)
     write_file(root + "/CONFIG.DAT", "edited");
     write_file(root + "/DATA/USER.TXT", "mine");
     write_file(root + "/VEMO.EXE", "broken");
-    write_installer(root + "/setup", stub(), product());
+    write_installer(root + "/setup", read_stub(), keep_and_replace_product());
     ProcessResult update = install(root, "setup");
     EXPECT_EQ(update.status, 0) << update.err;
     EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "edited");
@@ -74,7 +56,7 @@ TEST(InstallerProcess, AnIncompleteRunKeepsTheInstallerAndNamesEachFailure)
     ScratchDir scratch;
     std::string root = scratch.path;
     // DOCS\TEXT has no parent, so neither it nor its file can be made.
-    write_installer(root + "/setup", stub(),
+    write_installer(root + "/setup", read_stub(),
                     {dir_entry("DOCS\\TEXT"), file_entry("READ.ME", "r"), dir_entry("."), file_entry("OK", "ok")});
     ProcessResult result = install(root, "setup");
     EXPECT_EQ(result.status, 1);
@@ -88,14 +70,14 @@ TEST(InstallerProcess, AnIncompleteRunKeepsTheInstallerAndNamesEachFailure)
 
 TEST(InstallerProcess, RefusesADamagedInstallerAndChangesNothing)
 {
-    std::string product_bytes = stub() + package_bytes(product(), stub().size());
+    std::string product_bytes = read_stub() + package_bytes(keep_and_replace_product(), read_stub().size());
     struct Case {
         const char *title;
         std::string bytes;
     } cases[] = {
-        {"the bare stub with nothing appended", stub()},
+        {"the bare stub with nothing appended", read_stub()},
         {"a download cut inside a content", product_bytes.substr(0, product_bytes.size() - 9000)},
-        {"a download cut at a record boundary", product_bytes.substr(0, stub().size() + 26)},
+        {"a download cut at a record boundary", product_bytes.substr(0, read_stub().size() + 26)},
     };
     for (const Case &c : cases) {
         ScratchDir scratch;
@@ -115,7 +97,7 @@ TEST(InstallerProcess, EndsWith255WhenItCannotReadItself)
     ScratchDir scratch;
     chmod(scratch.path.c_str(), 0777);
     std::string installer = scratch.path + "/setup";
-    write_installer(installer, stub(), product());
+    write_installer(installer, read_stub(), keep_and_replace_product());
     // Execute permission without read permission: the program runs, but its
     // open of its own file fails. Root reads anything, so the run drops to an
     // unprivileged user.
@@ -136,7 +118,7 @@ TEST(InstallerProcess, RunsCommandsThroughComspec)
     // The interpreter records how it was called.
     write_file(root + "/interp", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
     chmod((root + "/interp").c_str(), 0755);
-    write_installer(root + "/setup", stub(), {exec_entry("echo hello"), keep_entry(), exec_entry("")});
+    write_installer(root + "/setup", read_stub(), {exec_entry("echo hello"), keep_entry(), exec_entry("")});
     ProcessResult result = install(root, "setup", {"COMSPEC=" + root + "/interp"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(root + "/calls"), "-c|echo hello|-c||");
@@ -145,7 +127,7 @@ TEST(InstallerProcess, RunsCommandsThroughComspec)
 TEST(InstallerProcess, ACommandThatCannotStartIsAFailure)
 {
     ScratchDir scratch;
-    write_installer(scratch.path + "/setup", stub(), {exec_entry("echo hi")});
+    write_installer(scratch.path + "/setup", read_stub(), {exec_entry("echo hi")});
     ProcessResult result = install(scratch.path, "setup", {"COMSPEC=/nonexistent/shell"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "vemo-install: echo hi: the command could not be started: No such file or directory\n");
@@ -158,7 +140,7 @@ TEST(InstallerProcess, NothingIsWrittenOutsideTheCurrentDirectory)
     std::string root = scratch.path + "/product";
     mkdir(root.c_str(), 0755);
     write_file(scratch.path + "/SENTINEL", "untouched");
-    write_installer(root + "/setup", stub(),
+    write_installer(root + "/setup", read_stub(),
                     {dir_entry(".."), file_entry("EVIL", "x"), dir_entry("."), file_entry("..\\EVIL2", "y"),
                      delete_entry("..\\SENTINEL"), dir_entry("/tmp"), touch_entry("EVIL3")});
     ProcessResult result = install(root, "setup");
@@ -194,7 +176,7 @@ TEST(InstallerProcess, StartedThroughALinkTheLinkGoesAndItsTargetStays)
         std::string root = scratch.path + "/product", kept = scratch.path + "/kept/setup";
         for (const char *dir : {"/product", "/kept", "/bin"})
             mkdir((scratch.path + dir).c_str(), 0755);
-        std::string bytes = write_installer(kept, stub(), {dir_entry("."), file_entry("A.TXT", "a")});
+        std::string bytes = write_installer(kept, read_stub(), {dir_entry("."), file_entry("A.TXT", "a")});
         chmod(kept.c_str(), 0755);
         ASSERT_EQ(symlink("../kept/setup", (root + "/setup").c_str()), 0);
         ASSERT_EQ(symlink("../kept/setup", (scratch.path + "/bin/vemo-setup").c_str()), 0);

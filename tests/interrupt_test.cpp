@@ -123,7 +123,7 @@ TEST(Interrupts, AnInterruptedRunKeepsTheInstallerAndASecondRunCompletes)
         int threads;  // file writer threads; 1: the walk alone
     } cases[] = {{"CONFIG.DAT", SIGINT, false, 1}, {"PROG.EXE", SIGTERM, false, 1}, {"LANG", SIGINT, false, 4},
                  {"DATA", SIGTERM, false, 4},      {"PROG.EXE", SIGINT, true, 4},   {"PROG.EXE", SIGTERM, true, 1}};
-    std::string stub = read_file(VEMO_INSTALL_PATH);
+    std::string stub = read_stub();
     std::string old_bytes = stub + package_bytes(product(1), stub.size());
     std::string installer_bytes = stub + package_bytes(product(2), stub.size());
     std::map<std::string, std::string> old_files = product_files(1), new_files = product_files(2);

@@ -17,8 +17,6 @@
 
 namespace {
 
-std::string stub() { return read_file(VEMO_INSTALL_PATH); }
-
 ProcessResult run(const std::string &program, const std::vector<std::string> &arguments, const std::string &directory,
                   std::vector<std::string> environment = {})
 {
@@ -82,7 +80,7 @@ TEST(Names, AreMadeAsTheirCodePage437CharactersAndShownAsMade)
         mkdir((root + "/" + DIR_UMLAUTS.disk).c_str(), 0755);
         write_file(root + "/" + DIR_UMLAUTS.disk + "/" + FILE_SHARP.disk, "old");
         write_file(root + "/" + DELETED.disk, "old");
-        write_installer(root + "/setup", stub(), package());
+        write_installer(root + "/setup", read_stub(), package());
         chmod((root + "/setup").c_str(), 0755);
 
         ProcessResult listed = run(root + "/setup", {"--list"}, root);
@@ -138,7 +136,7 @@ TEST(Names, TheInstallersOwnPathIsShownInItsOwnCharacters)
     ScratchDir scratch;
     std::string folder = scratch.path + "/Jos\xC3\xA9\x1B\xC2\x9B";
     mkdir(folder.c_str(), 0755);
-    write_installer(folder + "/setup", stub(), {dir_entry("."), file_entry("CONFIG.DAT", "c")});
+    write_installer(folder + "/setup", read_stub(), {dir_entry("."), file_entry("CONFIG.DAT", "c")});
     chmod((folder + "/setup").c_str(), 0755);
     ProcessResult checked = run(folder + "/setup", {"--check"}, folder);
     EXPECT_EQ(checked.status, 0) << checked.err;
@@ -213,7 +211,7 @@ TEST(Names, FilesThatACaseInsensitiveDiskTakesForOneAreLaidDownInPackageOrderByW
         SCOPED_TRACE(std::string("VEMO_THREADS=") + threads);
         std::string root = disk.mount_point + "/run" + threads, installer = disk.scratch.path + "/setup" + threads;
         mkdir(root.c_str(), 0755);
-        write_installer(installer, stub(), entries);
+        write_installer(installer, read_stub(), entries);
         chmod(installer.c_str(), 0755);
         ProcessResult result = run(installer, {}, root, {std::string("VEMO_THREADS=") + threads});
         EXPECT_EQ(result.status, 0) << result.err;

@@ -157,7 +157,7 @@ TEST(Layout, TellsIntactFromDamagedPackages)
 
 TEST(Layout, RefusesAStubWithNothingAppended)
 {
-    std::string stub = read_file(VEMO_INSTALL_PATH);
+    std::string stub = read_stub();
     EXPECT_NE(layout_of(stub).fault, PACKAGE_INTACT);
 }
 
@@ -456,7 +456,7 @@ static void check_every_changed_byte_is_found(const std::string &stub)
 
 TEST(IntegrityBlock, EveryChangedByteIsFoundBehindTheRealStub)
 {
-    check_every_changed_byte_is_found(read_file(VEMO_INSTALL_PATH));
+    check_every_changed_byte_is_found(read_stub());
 }
 
 TEST(IntegrityBlock, EveryChangedByteIsFoundBehindTheWindowsStub)

@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 #include "test_support.h"
 
+#include <unistd.h>
+
 std::vector<std::string> screen_rows()
 {
     std::vector<std::string> rows;
@@ -35,4 +37,40 @@ std::vector<std::string> golden_start_screen()
         rows.push_back(row + std::string(80 - utf8_length(row), ' '));
     }
     return rows;
+}
+
+std::string trim_right(std::string text)
+{
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+TmuxPane::TmuxPane(const std::string &name) : socket("vemo-" + std::to_string(getpid()) + "-" + name) {}
+
+TmuxPane::~TmuxPane()
+{
+    tmux("kill-server");
+}
+
+std::string TmuxPane::tmux(const std::string &arguments) const
+{
+    return command_output("TERM=xterm-256color LC_ALL=C.UTF-8 tmux -L " + socket + " -f /dev/null " + arguments +
+                          " 2>/dev/null");
+}
+
+std::vector<std::string> TmuxPane::rows() const
+{
+    std::string text = tmux("capture-pane -p -t run");
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(trim_right(text.substr(start, end - start)));
+    return out;
+}
+
+std::string TmuxPane::show(const std::string &format) const
+{
+    std::string text = tmux("display -p -t run '" + format + "'");
+    return text.substr(0, text.find('\n'));
 }

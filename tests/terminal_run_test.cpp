@@ -33,13 +33,6 @@ bool wait_until(const std::function<bool()> &ready)
     return ready();
 }
 
-std::string trim_right(std::string text)
-{
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
 // The first count characters of UTF-8 text.
 std::string utf8_prefix(const std::string &text, size_t count)
 {
@@ -76,37 +69,10 @@ struct Terminal {
 
 void PrintTo(const Terminal &terminal, std::ostream *out) { *out << terminal.what; }
 
-// A tmux server of its own, with one pane running the installer.
-struct TmuxSession {
-    std::string socket;
-    explicit TmuxSession(const std::string &name) : socket(name) {}
-    ~TmuxSession() { tmux("kill-server"); }
-    std::string tmux(const std::string &arguments)
-    {
-        return command_output("TERM=xterm-256color LC_ALL=C.UTF-8 tmux -L " + socket +
-                              " -f /dev/null " + arguments + " 2>/dev/null");
-    }
-    std::vector<std::string> rows()
-    {
-        std::string text = tmux("capture-pane -p -t run");
-        std::vector<std::string> out;
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            out.push_back(trim_right(text.substr(start, end - start)));
-        return out;
-    }
-    // A format of tmux's about the pane, such as "#{cursor_flag}".
-    std::string show(const std::string &format)
-    {
-        std::string text = tmux("display -p -t run '" + format + "'");
-        return text.substr(0, text.find('\n'));
-    }
-};
-
 class TerminalRun : public ::testing::TestWithParam<Terminal> {
 protected:
     ScratchDir scratch;
-    std::unique_ptr<TmuxSession> session;
+    std::unique_ptr<TmuxPane> session;
 
     // Lays down an installer whose command waits on a fifo, and starts it in
     // a tmux pane of the terminal's size.
@@ -114,7 +80,7 @@ protected:
     {
         const Terminal &terminal = GetParam();
         std::string root = scratch.path;
-        write_installer(root + "/setup", read_file(VEMO_INSTALL_PATH),
+        write_installer(root + "/setup", read_stub(),
                         {dir_entry("."), file_entry("VEMO.EXE", pattern_bytes(30000, 3)), exec_entry("HOLD")});
         // The command interpreter: tells the installer's process id, writes
         // over row 16, and waits until the test lets it go.
@@ -125,7 +91,7 @@ protected:
                                          " COMSPEC=\"$PWD/hold.sh\" ./setup\necho $? > status\nexec sleep 600\n");
         chmod((root + "/hold.sh").c_str(), 0755);
         ASSERT_EQ(mkfifo((root + "/release.fifo").c_str(), 0600), 0);
-        session.reset(new TmuxSession("vemo-" + std::to_string(getpid()) + "-" + std::to_string(terminal.columns)));
+        session.reset(new TmuxPane(std::to_string(terminal.columns)));
         session->tmux("new-session -d -s run -x " + std::to_string(terminal.columns) + " -y " +
                       std::to_string(terminal.rows) + " -c " + root + " 'sh run.sh'");
         ASSERT_EQ(session->show("#{pane_width}x#{pane_height}"),
@@ -244,9 +210,9 @@ TEST(SmallTerminals, TheLastLineIsSaidBelowWhatIsDrawn)
             std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", "a")};
             if (!complete)
                 package.push_back(dir_entry("NO\\SUCH"));
-            write_installer(scratch.path + "/setup", read_file(VEMO_INSTALL_PATH), package);
+            write_installer(scratch.path + "/setup", read_stub(), package);
             write_file(scratch.path + "/run.sh", "exec 2>shell.err\nLC_ALL=C.UTF-8 ./setup\necho $? > status\nexec sleep 600\n");
-            TmuxSession session("vemo-small-" + std::to_string(getpid()));
+            TmuxPane session("small");
             session.tmux("new-session -d -s run -x " + std::to_string(size.columns) + " -y " +
                          std::to_string(size.rows) + " -c " + scratch.path + " 'sh run.sh'");
             std::string status = scratch.path + "/status";

@@ -23,6 +23,25 @@
 #include <sstream>
 #include <stdexcept>
 
+std::vector<Entry> keep_and_replace_product()
+{
+    return {keep_entry(),
+            dir_entry("DATA"),
+            file_entry("USER.TXT", "operator's text\r\n"),
+            dir_entry("."),
+            file_entry("CONFIG.DAT", pattern_bytes(8192, 1)),
+            replace_entry(),
+            dir_entry("."),
+            file_entry("VEMO.EXE", pattern_bytes(40000, 2)),
+            dir_entry("LANG"),
+            file_entry("ENGLISH.LNG", "english\r\n")};
+}
+
+std::string read_stub()
+{
+    return read_file(VEMO_INSTALL_PATH);
+}
+
 Entry dir_entry(const std::string &name) { return Entry{PKG_DIR, name, "", 0, 0, ""}; }
 Entry file_entry(const std::string &name, const std::string &content, unsigned date, unsigned time)
 {

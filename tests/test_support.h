@@ -40,6 +40,12 @@ std::string write_installer(const std::string &path, const std::string &stub,
 std::string write_installer_with_block(const std::string &path, const std::string &stub,
                                        const std::vector<Entry> &entries);
 
+// A product with a keep section (the operator's setup) and a replace section
+// (the program), the way a real package is laid out.
+std::vector<Entry> keep_and_replace_product();
+
+// The built stub, build/vemo-install.
+std::string read_stub();
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool path_exists(const std::string &path);

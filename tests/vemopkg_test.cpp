@@ -274,7 +274,7 @@ TEST(SampleProduct, HasTheStructureOfTheShippedPackage)
     const json &records = listed["records"];
     ASSERT_EQ(records.size(), 89u);
     // The integrity block stands between the stub and the first record.
-    int64_t stub = (int64_t)read_file(VEMO_INSTALL_PATH).size();
+    int64_t stub = (int64_t)read_stub().size();
     const json &block = listed["integrity_block"];
     ASSERT_TRUE(block.is_object()) << listed.dump();
     EXPECT_EQ(block["offset"].get<int64_t>(), stub);
@@ -635,7 +635,7 @@ TEST(VemopkgHostileInput, IsRefusedByNameWithNothingPrintedOrChanged)
          {"build", "@/product.manifest", "-o", "@/product.manifest"},
          {"@/product.manifest: the output is the manifest @/product.manifest; building would replace it"}},
         {"build: the output is the stub",
-         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\n"}, {"a.txt", "a"}, {"stub", read_file(VEMO_INSTALL_PATH)}},
+         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\n"}, {"a.txt", "a"}, {"stub", read_stub()}},
          {"build", "@/product.manifest", "-o", "@/stub", "--stub", "@/stub"},
          {"@/stub: the output is the stub @/stub; building would replace it"}},
     };
@@ -792,7 +792,7 @@ TEST(VemopkgBuild, RefusesASourceOrStubRewrittenInPlaceWhileItIsRead)
         write_file(scratch.path + "/product.manifest", "dir .\nfile CONFIG.DAT c.txt\nfile BIG.DAT big.dat\n");
         write_file(scratch.path + "/c.txt", "c");
         write_file(scratch.path + "/big.dat", pattern_bytes(1 << 20, 3));
-        write_file(scratch.path + "/stub", read_file(VEMO_INSTALL_PATH));
+        write_file(scratch.path + "/stub", read_stub());
         std::string file = scratch.path + "/" + c.file;
         ASSERT_TRUE(set_modified(file, old_time));
         std::vector<std::string> before = list_tree(scratch.path);
@@ -840,7 +840,7 @@ TEST(VemopkgBuild, RefusesASourceOrStubRewrittenInPlaceWhileItIsRead)
 TEST(VemopkgCheck, WarnsAboutAnInstallerWithoutAnIntegrityBlock)
 {
     ScratchDir scratch;
-    write_installer(scratch.path + "/setup", read_file(VEMO_INSTALL_PATH),
+    write_installer(scratch.path + "/setup", read_stub(),
                     {dir_entry("."), file_entry("CONFIG.DAT", "c")});
     ProcessResult checked = vemopkg({"check", scratch.path + "/setup"});
     EXPECT_EQ(checked.status, 0) << checked.out;
@@ -885,7 +885,7 @@ TEST(VemopkgBuild, StampsComeFromTheManifestElseFromTheSourceClampedToSourceDate
 
 TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
 {
-    std::string stub = read_file(VEMO_INSTALL_PATH);
+    std::string stub = read_stub();
     std::string sample = read_file(VEMO_SAMPLE_INSTALL_PATH);
     std::string rule_breaks = stub + package_bytes({file_entry("EARLY.TXT", "x"), dir_entry("."),
                                                     file_entry("CONFIG.DAT", "c"), replace_entry(),
@@ -997,7 +997,7 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
     }
     ScratchDir scratch;
     std::string installer = scratch.path + "/setup.exe";
-    write_installer(installer, read_file(VEMO_INSTALL_PATH), package);
+    write_installer(installer, read_stub(), package);
     EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "DOS takes every name as it is";
 
     ProcessResult checked = vemopkg({"check", "--target", "windows", installer});
@@ -1018,7 +1018,7 @@ TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
     ScratchDir scratch, target;
     std::string installer = scratch.path + "/setup";
     // Written by the package writer: vemopkg would refuse the refused path.
-    write_installer(installer, read_file(VEMO_INSTALL_PATH),
+    write_installer(installer, read_stub(),
                     {keep_entry(), dir_entry("."), file_entry("KEPT.TXT", "package's"),
                      file_entry("EMPTY.TXT", "filled"), dir_entry("..\\OUT"), file_entry("ESCAPE.TXT", "x"),
                      dir_entry("A\\B"), replace_entry(), dir_entry("."), touch_entry("KEPT.TXT"),
@@ -1126,7 +1126,7 @@ TEST(VemopkgPlan, AgreesWithTheRunOnEveryShapeOfTargetInEveryModeAndInstallation
                 make_shape(root + "/D", (TargetShape)shape);
                 if (update)
                     write_file(root + "/CONFIG.DAT", "the operator's");
-                write_installer(installer, read_file(VEMO_INSTALL_PATH),
+                write_installer(installer, read_stub(),
                                 {replace ? replace_entry() : keep_entry(), dir_entry("."), file_entry("T", "new"),
                                  touch_entry("U"), delete_entry("D")});
                 std::string before = held(root + "/T"), touch_before = held(root + "/U");
@@ -1342,7 +1342,7 @@ TEST(VemopkgList, PrintsEveryRecordInStreamOrderAndTheTotals)
     ProcessResult listed = vemopkg({"list", scratch.path + "/setup"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, "");
-    long long stub = (long long)read_file(VEMO_INSTALL_PATH).size();
+    long long stub = (long long)read_stub().size();
     // A block of the pieces of 64 KiB that cover the rest: its header, a
     // hash each and its footer.
     long long pieces = (stub + 78 + 3 + 4 + 65535) / 65536;
@@ -1366,7 +1366,7 @@ TEST(VemopkgList, ShowsNamesAsCodePage437TextThatCannotSteerTheTerminal)
     // Names come from whoever made the installer: a high byte is a code page
     // 437 letter, and an escape byte must not reach the terminal as one.
     ScratchDir scratch;
-    write_installer(scratch.path + "/setup", read_file(VEMO_INSTALL_PATH),
+    write_installer(scratch.path + "/setup", read_stub(),
                     {dir_entry("."), file_entry("M\x81LLER.TXT", "x"), exec_entry("\x1b[2Jecho")});
     ProcessResult text = vemopkg({"list", scratch.path + "/setup"});
     EXPECT_EQ(text.status, 0) << text.err;

@@ -172,22 +172,6 @@ struct WinePrefix {
     }
 };
 
-// A product with a keep section (the operator's setup) and a replace section
-// (the program).
-std::vector<Entry> product()
-{
-    return {keep_entry(),
-            dir_entry("DATA"),
-            file_entry("USER.TXT", "operator's text\r\n"),
-            dir_entry("."),
-            file_entry("CONFIG.DAT", pattern_bytes(8192, 1)),
-            replace_entry(),
-            dir_entry("."),
-            file_entry("VEMO.EXE", pattern_bytes(40000, 2)),
-            dir_entry("LANG"),
-            file_entry("ENGLISH.LNG", "english\r\n")};
-}
-
 const std::vector<std::string> PRODUCT_TREE = {"CONFIG.DAT", "DATA/",     "DATA/USER.TXT", "LANG/",
                                                "LANG/ENGLISH.LNG", "VEMO.EXE"};
 
@@ -210,7 +194,7 @@ void nothing_there(const std::string &) {}
 std::vector<Scenario> scenarios()
 {
     return {
-        {"a fresh installation", product(), nothing_there, no_damage, 0, COMPLETE_MESSAGE, "",
+        {"a fresh installation", keep_and_replace_product(), nothing_there, no_damage, 0, COMPLETE_MESSAGE, "",
          [](const std::string &root) {
              EXPECT_EQ(list_tree(root), PRODUCT_TREE);
              EXPECT_EQ(read_file(root + "/VEMO.EXE"), pattern_bytes(40000, 2));
@@ -218,7 +202,7 @@ std::vector<Scenario> scenarios()
              EXPECT_EQ(read_file(root + "/DATA/USER.TXT"), "operator's text\r\n");
              EXPECT_EQ(modification_seconds(root + "/VEMO.EXE"), WINTER_SECONDS);
          }},
-        {"an update keeps CONFIG.DAT and the operator's files, and replaces the program", product(),
+        {"an update keeps CONFIG.DAT and the operator's files, and replaces the program", keep_and_replace_product(),
          [](const std::string &root) {
              mkdir((root + "/DATA").c_str(), 0755);
              write_file(root + "/CONFIG.DAT", "edited");
@@ -315,7 +299,7 @@ std::vector<Scenario> scenarios()
          [](const std::string &root) {
              EXPECT_EQ(list_tree(root), std::vector<std::string>{"CONFIG.DAT"});
          }},
-        {"a damaged installer changes nothing", product(), nothing_there,
+        {"a damaged installer changes nothing", keep_and_replace_product(), nothing_there,
          [](const std::string &bytes) { return bytes.substr(0, bytes.size() - 9000); }, 2, "", DAMAGED_MESSAGE,
          [](const std::string &root) { EXPECT_EQ(list_tree(root), std::vector<std::string>{}); }},
         {"a path that leaves the directory is refused, and the installer kept",
@@ -724,39 +708,6 @@ TEST(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)
     EXPECT_TRUE(contains(again.err, "follow the stub's executable image")) << again.err;
 }
 
-std::string trim_right(std::string text)
-{
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
-
-// A tmux server of its own, with one 80x25 pane.
-struct TmuxPane {
-    std::string socket;
-    explicit TmuxPane(const std::string &name) : socket("vemo-wine-" + std::to_string(getpid()) + "-" + name) {}
-    ~TmuxPane() { tmux("kill-server"); }
-    std::string tmux(const std::string &arguments) const
-    {
-        return command_output("TERM=xterm-256color LC_ALL=C.UTF-8 tmux -L " + socket + " -f /dev/null " + arguments +
-                              " 2>/dev/null");
-    }
-    std::vector<std::string> rows() const
-    {
-        std::string text = tmux("capture-pane -p -t run");
-        std::vector<std::string> out;
-        size_t start = 0;
-        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-            out.push_back(trim_right(text.substr(start, end - start)));
-        return out;
-    }
-    std::string show(const std::string &format) const
-    {
-        std::string text = tmux("display -p -t run '" + format + "'");
-        return text.substr(0, text.find('\n'));
-    }
-};
-
 // The installer of the console cases: its command writes over row 16 (or,
 // silent, writes nothing) and waits until the test lays down GO.TXT.
 std::vector<Entry> waiting_product(bool silent = false)
@@ -794,7 +745,7 @@ TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
         SCOPED_TRACE("the start screen while the command waits, then the completion screen");
         ScratchDir scratch;
         std::string root = scratch.path;
-        TmuxPane pane("done");
+        TmuxPane pane("wine-done");
         ASSERT_TRUE(start_on_pane(prefix, pane, root)) << "the command's output on row 16";
         std::vector<std::string> golden = golden_start_screen();
         golden[13] = "\xE2\x94\x82 " + repeat("\xE2\x96\x88", 76) + " \xE2\x94\x82";
@@ -819,7 +770,7 @@ TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
         SCOPED_TRACE("Ctrl-C while the command waits ends the command and the run");
         ScratchDir scratch;
         std::string root = scratch.path;
-        TmuxPane pane("interrupted");
+        TmuxPane pane("wine-interrupted");
         ASSERT_TRUE(start_on_pane(prefix, pane, root));
         pane.tmux("send-keys -t run C-c");
         ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
@@ -837,7 +788,7 @@ TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
         SCOPED_TRACE("Ctrl-C while a silent command waits leaves the display whole above a fresh line");
         ScratchDir scratch;
         std::string root = scratch.path;
-        TmuxPane pane("interrupted-silent");
+        TmuxPane pane("wine-interrupted-silent");
         ASSERT_TRUE(start_on_pane(prefix, pane, root, true));
         pane.tmux("send-keys -t run C-c");
         ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
