@@ -199,54 +199,54 @@ static const char *path_split(const char *path, char *directory)
     return slash + 1;
 }
 
-void apply_dir(InstallState *state)
+// Finds where a directory record makes its directory: the handle on the
+// directory that holds it, in target, which keeps dir -1 when there is
+// nothing to make or a failure was noted.
+static void find_dir_target(InstallState *state, RecordTarget *target)
 {
     show_status("Creating directory: %s", state->record.name);
     // The step has made it the target directory whether or not it can be
     // made, so later files of a refused or failed directory go nowhere else.
     forget_target_directory(state);
-    char path[TARGET_PATH_SIZE], parent_path[TARGET_PATH_SIZE];
-    int fault = normalize_package_path(state->record.name, path);
+    char parent_path[TARGET_PATH_SIZE];
+    int fault = normalize_package_path(state->record.name, target->path);
     if (fault != PATH_USABLE) {
         record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
         return;
     }
     // The current directory is there already.
-    if (strcmp(path, ".") == 0)
+    if (strcmp(target->path, ".") == 0)
         return;
-    const char *name = path_split(path, parent_path);
+    target->name = path_split(target->path, parent_path);
     int parent = dir_open(parent_path);
     if (parent < 0 && settle_files(state))
         parent = dir_open(parent_path);
     if (parent < 0) {
-        note_unopened(state, path, FAILURE_DIRECTORY_MISSING, errno);
+        note_unopened(state, target->path, FAILURE_DIRECTORY_MISSING, errno);
         return;
     }
-    // A file in flight under the same name is laid down first.
-    if (state->pool.retired < state->pool.submitted) {
-        uint64_t identity[2];
-        identify_dir(state, parent, identity);
-        if (file_in_flight(state, identity, name))
-            settle_files(state);
-    }
-    // A wait above may have found a content that could not be read, behind
-    // which nothing is made.
-    if (state->content_read_failed) {
-        dir_close(parent);
+    target->dir = parent;
+    target->owns_dir = true;
+    // Only a file in flight could be in its way.
+    if (state->pool.retired < state->pool.submitted)
+        identify_dir(state, parent, target->dir_identity);
+}
+
+void apply_dir(InstallState *state, const RecordTarget *target)
+{
+    if (target->dir < 0)
         return;
-    }
-    if (dir_create_at(parent, name) != 0) {
+    if (dir_create_at(target->dir, target->name) != 0) {
         int saved_errno = errno;
         PathFacts facts;
         // An existing directory is the normal case for updates; a link to
         // one counts when dir_open would follow it.
-        bool there = entry_get_facts(parent, name, &facts) == 0 && facts.is_directory;
+        bool there = entry_get_facts(target->dir, target->name, &facts) == 0 && facts.is_directory;
         if (!there && facts.is_link)
-            record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
+            record_failure(state, target->path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
         else if (!there)
-            record_failure(state, path, FAILURE_DIRECTORY_MISSING, saved_errno);
+            record_failure(state, target->path, FAILURE_DIRECTORY_MISSING, saved_errno);
     }
-    dir_close(parent);
 }
 
 // Makes the entry name in dir for the file open on handle, in the thread's
@@ -362,21 +362,51 @@ static void name_temporary(const char *name, char *temporary)
     text_append(temporary, TARGET_PATH_SIZE, name);
 }
 
+// What an empty-file record does to a file that stands at its name: it
+// keeps its content and takes the stamp, and so does the file that the
+// operator's own link names, the link staying. Returns whether one stood
+// there, with a failure to stamp it noted in the job.
+static bool stamp_existing_file(FileJob *job, const PathFacts *facts)
+{
+    const PackageRecord *record = &job->record;
+    int stamped;
+    if (facts->is_regular) {
+        stamped = file_stamp_at(job->dir, record->name, record->date, record->time);
+    } else if (facts->is_link && facts->links_file) {
+        int linked = file_open_linked_at(job->dir, record->name);
+        stamped = linked < 0 ? errno : file_set_stamp(linked, record->date, record->time);
+        if (linked >= 0)
+            file_close(linked);
+    } else {
+        return false;
+    }
+    if (stamped != 0) {
+        job->cause = FAILURE_OPEN;
+        job->saved_errno = stamped;
+    }
+    return true;
+}
+
 void write_file(FileWriter *writer, FileJob *job)
 {
     const char *name = job->record.name;
     int dir = job->dir;
+    // An empty-file record is a file of no content that never replaces one.
+    bool empty_record = job->record.kind == PKG_TOUCH;
     // Keep mode looks first: a file with content is kept, and never touched.
+    // An empty-file record always looks, for a file to stamp.
     PathFacts looked;
     bool has_look = false;
     int cause = FAILURE_NONE, saved_errno = 0;
-    if (dir >= 0 && !job->walk.replace_mode) {
+    if (dir >= 0 && (empty_record || !job->walk.replace_mode)) {
         if (entry_get_facts(dir, name, &looked) != 0) {
             cause = FAILURE_OPEN;
             saved_errno = errno;
         } else {
             has_look = true;
-            if (keeps_existing_file(&job->walk, existing_file_length(&looked))) {
+            if (empty_record && stamp_existing_file(job, &looked))
+                return;
+            if (!empty_record && keeps_existing_file(&job->walk, existing_file_length(&looked))) {
                 if (writes_alone(writer))
                     redraw_progress(job->content_offset + (int64_t)job->record.size, writer->reader->length);
                 return;
@@ -396,9 +426,11 @@ void write_file(FileWriter *writer, FileJob *job)
         }
     }
     // Without a file the content is still read, so that the bar moves as
-    // it would and a content that cannot be read still ends the walk.
+    // it would and a content that cannot be read still ends the walk. An
+    // empty-file record has none, and moves no bar.
     int write_errno = 0;
-    copy_content(writer, job, target, &write_errno);
+    if (!empty_record)
+        copy_content(writer, job, target, &write_errno);
     int placed = PLACED_NOT;
     // Held back, it is not put in place, and the walk writes it again.
     job->redo = file_held_back(writer, job);
@@ -426,91 +458,67 @@ void write_file(FileWriter *writer, FileJob *job)
     }
 }
 
-void apply_file(InstallState *state)
+// Finds where a file or an empty-file record lays its file down: the
+// handle on the target directory, kept open for all of its files, in
+// target, which keeps dir -1 after a failure was noted.
+static void find_file_target(InstallState *state, RecordTarget *target)
 {
-    show_status("Unpacking: %s", state->record.name);
-    char path[TARGET_PATH_SIZE];
-    if (target_path_usable(state, path) != 0) {
-        skip_content(state);
+    if (state->record.kind == PKG_FILE)
+        show_status("Unpacking: %s", state->record.name);
+    target->name = state->record.name;
+    if (target_path_usable(state, target->path) != 0) {
+        target->usable = false;
         return;
     }
-    // A directory that cannot be opened is noted here; the content is still
-    // read, by a job without a directory.
-    int dir = target_dir_handle(state, path);
-    // A second file of the same name waits for the first.
-    if (dir >= 0 && file_in_flight(state, state->target_dir_identity, state->record.name))
-        settle_files(state);
-    // Any wait here may have found a content that could not be read, behind
-    // which nothing is laid down.
-    if (state->content_read_failed)
+    target->dir = target_dir_handle(state, target->path);
+    target->dir_identity[0] = state->target_dir_identity[0];
+    target->dir_identity[1] = state->target_dir_identity[1];
+}
+
+void find_record_target(InstallState *state, int action, RecordTarget *target)
+{
+    memset(target, 0, sizeof *target);
+    target->usable = true;
+    target->dir = -1;
+    if (action == ACTION_APPLY_DIR)
+        find_dir_target(state, target);
+    else if (action == ACTION_APPLY_FILE || action == ACTION_APPLY_TOUCH)
+        find_file_target(state, target);
+}
+
+void release_record_target(RecordTarget *target)
+{
+    if (target->owns_dir)
+        dir_close(target->dir);
+    target->dir = -1;
+    target->owns_dir = false;
+}
+
+void apply_file(InstallState *state, const RecordTarget *target)
+{
+    bool empty_record = state->record.kind == PKG_TOUCH;
+    if (!target->usable) {
+        if (!empty_record)
+            skip_content(state);
+        return;
+    }
+    // A file's content is still read without its directory, by a job
+    // without one; an empty file has nothing to read.
+    if (empty_record && target->dir < 0)
         return;
     FileJob *job = take_file_job(state);
     job->record = state->record;
+    // Whatever its size field says, an empty file has no content.
+    if (empty_record)
+        job->record.size = 0;
     job->content_offset = state->position;
-    job->dir = dir;
-    job->dir_identity[0] = state->target_dir_identity[0];
-    job->dir_identity[1] = state->target_dir_identity[1];
+    job->dir = target->dir;
+    job->dir_identity[0] = target->dir_identity[0];
+    job->dir_identity[1] = target->dir_identity[1];
     job->walk = state->walk;
-    text_copy(job->path, sizeof job->path, path);
-    state->position += (int64_t)state->record.size;
+    text_copy(job->path, sizeof job->path, target->path);
+    state->position += (int64_t)job->record.size;
     submit_file(state);
-}
-
-void apply_touch(InstallState *state)
-{
-    char path[TARGET_PATH_SIZE];
-    if (target_path_usable(state, path) != 0)
-        return;
-    int dir = target_dir_handle(state, path);
-    if (dir < 0)
-        return;
-    PathFacts facts;
-    int saved_errno = 0;
-    if (entry_get_facts(dir, state->record.name, &facts) != 0) {
-        record_failure(state, path, FAILURE_OPEN, errno);
-        return;
-    }
-    // A file there keeps its content and takes the stamp.
-    if (facts.is_regular) {
-        int stamped = file_stamp_at(dir, state->record.name, state->record.date, state->record.time);
-        if (stamped != 0)
-            record_failure(state, path, FAILURE_OPEN, stamped);
-        return;
-    }
-    // So does the file that the operator's own link names; the link stays.
-    if (facts.is_link && facts.links_file) {
-        int linked = file_open_linked_at(dir, state->record.name);
-        int stamped = linked < 0 ? errno : file_set_stamp(linked, state->record.date, state->record.time);
-        if (linked >= 0)
-            file_close(linked);
-        if (stamped != 0)
-            record_failure(state, path, FAILURE_OPEN, stamped);
-        return;
-    }
-    int cause = check_target_shape(&facts, &saved_errno);
-    if (cause != FAILURE_NONE) {
-        record_failure(state, path, cause, saved_errno);
-        return;
-    }
-    // A new empty file, or one in place of a link, comes whole and stamped.
-    char temporary[TARGET_PATH_SIZE];
-    name_temporary(state->record.name, temporary);
-    bool unnamed;
-    int target = temporary_create(INTERRUPT_SLOT_TARGET, dir, temporary, true, &unnamed);
-    if (target < 0) {
-        record_failure(state, path, FAILURE_OPEN, errno);
-        return;
-    }
-    file_set_stamp(target, state->record.date, state->record.time);
-    int placed;
-    cause = place_file(INTERRUPT_SLOT_TARGET, target, dir, state->record.name, temporary, unnamed, &facts, &placed,
-                       &saved_errno);
-    file_close(target);
-    if (placed == PLACED_NOT)
-        file_delete_at(dir, temporary);
-    interrupt_remove_entry(INTERRUPT_SLOT_TARGET, -1, 0);
-    if (cause != FAILURE_NONE)
-        record_failure(state, path, cause, saved_errno);
 }
 
 void apply_delete(InstallState *state)

@@ -235,10 +235,27 @@ int64_t existing_file_length(const PathFacts *facts);
 // device or a socket.
 int check_target_shape(const PathFacts *facts, int *saved_errno);
 
-// Entry extraction, each for the state's current record.
-void apply_dir(InstallState *state);
-void apply_file(InstallState *state);
-void apply_touch(InstallState *state);
+// Where the current record acts: found by the walk before the record waits
+// for the files in flight or acts.
+struct RecordTarget {
+    bool usable;                   // false: its path was refused, and the failure noted
+    char path[TARGET_PATH_SIZE];   // the normalised path, for the report
+    int dir;                       // the directory that holds its entry, or -1: nothing to do there
+    bool owns_dir;                 // dir is the record's own, closed with the target
+    uint64_t dir_identity[2];      // which directory that is, with files in flight
+    const char *name;              // the entry's name in dir
+};
+
+// Finds where the action of the state's current record acts: the
+// directory of a file or an empty file, opened as the target directory, or
+// the parent of a directory. A failure to find it is noted, and leaves
+// nothing to do.
+void find_record_target(InstallState *state, int action, RecordTarget *target);
+void release_record_target(RecordTarget *target);
+// Entry extraction, each for the state's current record at its target. An
+// empty-file record is laid down as a file of no content.
+void apply_dir(InstallState *state, const RecordTarget *target);
+void apply_file(InstallState *state, const RecordTarget *target);
 void apply_delete(InstallState *state);
 void apply_exec(InstallState *state);
 // Closes the handle on the target directory, so that the next file opens it

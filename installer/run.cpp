@@ -12,11 +12,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-// Whether the action waits until every file before it is written: a command
-// and a deletion act on what the files laid down, an empty file looks at
-// what stands at its name, and the files after a mode record must not be
-// laid down before those before it.
-static bool waits_for_files(int action)
+// Whether the action waits until every file before it is written, the one
+// place where the walk lets the files in flight catch up: a command and a
+// deletion act on what the files laid down, an empty file looks at what
+// stands at its name, the files after a mode record must not be laid down
+// before those before it, and a file or a directory of the name of a file
+// in flight in the same directory must come after that file.
+static bool waits_for_files(const InstallState *state, int action, const RecordTarget *target)
 {
     switch (action) {
     case ACTION_SET_KEEP:
@@ -25,6 +27,9 @@ static bool waits_for_files(int action)
     case ACTION_APPLY_EXEC:
     case ACTION_APPLY_TOUCH:
         return true;
+    case ACTION_APPLY_DIR:
+    case ACTION_APPLY_FILE:
+        return target->dir >= 0 && file_in_flight(state, target->dir_identity, target->name);
     default:
         return false;
     }
@@ -39,15 +44,19 @@ static void walk_records(InstallState *state)
         state->position = entry.content_offset;
         // The step has already switched the mode and set the target directory.
         int action = step_record(&state->walk, &state->record);
-        if (waits_for_files(action))
+        RecordTarget target;
+        find_record_target(state, action, &target);
+        if (waits_for_files(state, action, &target))
             settle_files(state);
         // A file before it whose content could not be read ends the walk
         // here: nothing behind it is acted on.
-        if (state->content_read_failed)
+        if (state->content_read_failed) {
+            release_record_target(&target);
             return;
+        }
         switch (action) {
         case ACTION_APPLY_DIR:
-            apply_dir(state);
+            apply_dir(state, &target);
             break;
         case ACTION_SKIP_DIR:
             show_walk_progress(state);
@@ -59,7 +68,8 @@ static void walk_records(InstallState *state)
             apply_delete(state);
             break;
         case ACTION_APPLY_FILE:
-            apply_file(state);
+        case ACTION_APPLY_TOUCH:
+            apply_file(state, &target);
             break;
         case ACTION_SKIP_FILE:
             skip_content(state);
@@ -67,12 +77,10 @@ static void walk_records(InstallState *state)
         case ACTION_APPLY_EXEC:
             apply_exec(state);
             break;
-        case ACTION_APPLY_TOUCH:
-            apply_touch(state);
-            break;
         default:
             break;
         }
+        release_record_target(&target);
         // The file's failure names the cause; nothing behind a content that
         // could not be read is trusted, nor read.
         if (state->content_read_failed)
