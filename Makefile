@@ -6,7 +6,7 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure test demo bench figures fuzz sanitize clean
+.PHONY: all deps configure test demo bench figures fuzz sanitize tsan clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -69,5 +69,23 @@ sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
+# The tests that run writer threads, built with ThreadSanitizer (the stub
+# linked dynamically, as under the other sanitizers): the fault sweeps, the
+# names on a case-insensitive disk and the in-process runs that compare
+# writers with the walk alone. The kill sweep (crash_tests) and the strace
+# read faults need the static stub, and skip. A report makes the installer
+# exit with 66 and fails the test that ran it. setarch -R turns address
+# randomisation off, which the runtime cannot map its shadow memory beside
+# where a kernel randomises more bits than it allows for.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS = fault_tests core_tests name_tests
+TSAN_FILTER = ^(Faults|Names)\.|^InstallRun\.(WriterThreads|AFailedRead)|^Records/ExtractTable\.
+tsan: deps
+	@[ -f $(TSAN_BUILD)/CMakeCache.txt ] || cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMO_STATIC_STUB=OFF \
+	    "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target vemo-install vemopkg $(TSAN_TESTS)
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" setarch -R \
+	    ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_FILTER)'
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) demo
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) demo

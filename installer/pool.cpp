@@ -465,8 +465,11 @@ void release_dir(InstallState *state, int dir)
 static void run_writer(InstallState *state, int number)
 {
     FilePool *pool = &state->pool;
-    FileWriter writer = state->writer;
-    writer.reads_block = false;
+    // Its own from the start: the walk's writer is the walk's to change
+    // while this thread starts.
+    FileWriter writer;
+    memset(&writer, 0, sizeof writer);
+    writer.reader = state->writer.reader;
     writer.pool = pool;
     writer.slot = INTERRUPT_SLOT_TARGET + number;
     writer.window_size = WRITER_WINDOW;
