@@ -1,9 +1,11 @@
-// Entry extraction: what each record that the walk carries out does on disk.
-// What could not be laid down is noted as a failure and the walk goes on;
-// only a content that could not be read ends it. Contents are read by their
-// offset in the package, through the package reader, and only through it. Every file is written
-// under a temporary name beside its own, stamped, and renamed into place
-// only when it is whole, all relative to its directory's handle.
+// Entry extraction: one file job laid down, by whichever thread writes it.
+// Contents are read by their offset in the package, through the package
+// reader, and only through it. Every file is written under a temporary name
+// beside its own, stamped, and renamed into place only when it is whole,
+// all relative to its directory's handle. It calls nothing of the pool, so
+// that calls go one way, from the walk to the pool to here: it reads the
+// pool's marks (stop_after, alone_from, retired) and wakes a walk that
+// waits itself.
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -13,10 +15,29 @@
 #include <stdint.h>
 #include <string.h>
 
-void skip_content(InstallState *state)
+bool file_held_back(const FileWriter *writer, const FileJob *job)
 {
-    state->position += state->record.kind == PKG_FILE ? (int64_t)state->record.size : 0;
-    show_walk_progress(state);
+    const FilePool *pool = writer->pool;
+    if (!pool)
+        return false;
+    if (job->number > __atomic_load_n(&pool->stop_after, __ATOMIC_RELAXED))
+        return true;
+    // Once every file before it is done, it is written in package order.
+    return job->number > __atomic_load_n(&pool->alone_from, __ATOMIC_RELAXED) &&
+           job->number > __atomic_load_n(&pool->retired, __ATOMIC_RELAXED);
+}
+
+// Tells a walk that waits that the job's content has moved on.
+static void show_file_progress(FileWriter *writer, const FileJob *job)
+{
+    // Only the oldest file in flight moves the bar.
+    FilePool *pool = writer->pool;
+    if (!pool || !__atomic_load_n(&pool->walk_waiting, __ATOMIC_RELAXED) ||
+        job->number != __atomic_load_n(&pool->retired, __ATOMIC_RELAXED))
+        return;
+    work_lock();
+    work_wake(WAITER_WALK);
+    work_unlock();
 }
 
 // Whether the writer is the walk's, writing every file itself.
@@ -101,152 +122,6 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
     if (writes_alone(writer))
         redraw_progress(start + size, writer->reader->length);
     return 0;
-}
-
-// The target path of the current record, or the failure noted when there is
-// none. Returns 0 when the path may be used.
-static int target_path_usable(InstallState *state, char *path)
-{
-    int fault = target_path(&state->walk, state->record.name, path);
-    if (fault == PATH_USABLE)
-        return 0;
-    spell_target_path(&state->walk, state->record.name, path);
-    record_failure(state, path, FAILURE_PATH, 0, fault);
-    return -1;
-}
-
-// Notes why a directory on the way to path could not be opened.
-static void note_unopened(InstallState *state, const char *path, int cause, int saved_errno)
-{
-    if (saved_errno == ELOOP)
-        record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
-    else
-        record_failure(state, path, cause, saved_errno);
-}
-
-void forget_target_directory(InstallState *state)
-{
-    if (state->target_dir >= 0)
-        release_dir(state, state->target_dir);
-    state->target_dir = -1;
-    state->target_dir_path[0] = '\0';
-}
-
-// Which directory the handle is, for telling files in flight apart. Where
-// the system cannot tell, the handle stands for it, and the files in flight
-// are settled first, so that none of them is in another directory.
-static void identify_dir(InstallState *state, int dir, uint64_t identity[2])
-{
-    if (state->pool.writers > 0 && dir_identity(dir, identity) == 0)
-        return;
-    settle_files(state);
-    identity[0] = UINT64_MAX;
-    identity[1] = (uint64_t)dir;
-}
-
-// Removes the temporaries that a killed run left in a directory that the
-// run is to write into, whichever files it writes there: a run on one
-// thread makes new files without a name, so it would never meet them.
-// Found there, this run's own, of files in flight, are let finish first.
-static void sweep_temporaries(InstallState *state, int dir)
-{
-    if (dir_find_prefixed(dir, TEMPORARY_PREFIX, false) <= 0)
-        return;
-    settle_files(state);
-    dir_find_prefixed(dir, TEMPORARY_PREFIX, true);
-}
-
-// The handle on the target directory, kept open for all of its files.
-// Returns it, or -1 after noting the failure of the file at path.
-static int target_dir_handle(InstallState *state, const char *path)
-{
-    char directory[TARGET_PATH_SIZE];
-    normalize_package_path(state->walk.target_directory, directory);
-    if (state->target_dir >= 0 && strcmp(directory, state->target_dir_path) == 0)
-        return state->target_dir;
-    forget_target_directory(state);
-    // Files in flight in many directories would hold a handle on each, and
-    // the writers need handles of their own.
-    if (state->pool.dirs_held >= state->pool.dirs_held_max)
-        settle_files(state);
-    state->target_dir = dir_open(directory);
-    // What files in flight lay down may be what stands in the way.
-    if (state->target_dir < 0 && settle_files(state))
-        state->target_dir = dir_open(directory);
-    if (state->target_dir < 0) {
-        note_unopened(state, path, FAILURE_OPEN, errno);
-        return -1;
-    }
-    state->pool.dirs_held++;
-    identify_dir(state, state->target_dir, state->target_dir_identity);
-    sweep_temporaries(state, state->target_dir);
-    text_copy(state->target_dir_path, sizeof state->target_dir_path, directory);
-    return state->target_dir;
-}
-
-// Splits a normalised path into the directory that holds its last level
-// ("." when there is none) and that level.
-static const char *path_split(const char *path, char *directory)
-{
-    const char *slash = strrchr(path, '/');
-    if (!slash) {
-        text_copy(directory, TARGET_PATH_SIZE, ".");
-        return path;
-    }
-    size_t length = (size_t)(slash - path);
-    memcpy(directory, path, length);
-    directory[length] = '\0';
-    return slash + 1;
-}
-
-// Finds where a directory record makes its directory: the handle on the
-// directory that holds it, in target, which keeps dir -1 when there is
-// nothing to make or a failure was noted.
-static void find_dir_target(InstallState *state, RecordTarget *target)
-{
-    show_status("Creating directory: %s", state->record.name);
-    // The step has made it the target directory whether or not it can be
-    // made, so later files of a refused or failed directory go nowhere else.
-    forget_target_directory(state);
-    char parent_path[TARGET_PATH_SIZE];
-    int fault = normalize_package_path(state->record.name, target->path);
-    if (fault != PATH_USABLE) {
-        record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
-        return;
-    }
-    // The current directory is there already.
-    if (strcmp(target->path, ".") == 0)
-        return;
-    target->name = path_split(target->path, parent_path);
-    int parent = dir_open(parent_path);
-    if (parent < 0 && settle_files(state))
-        parent = dir_open(parent_path);
-    if (parent < 0) {
-        note_unopened(state, target->path, FAILURE_DIRECTORY_MISSING, errno);
-        return;
-    }
-    target->dir = parent;
-    target->owns_dir = true;
-    // Only a file in flight could be in its way.
-    if (state->pool.retired < state->pool.submitted)
-        identify_dir(state, parent, target->dir_identity);
-}
-
-void apply_dir(InstallState *state, const RecordTarget *target)
-{
-    if (target->dir < 0)
-        return;
-    if (dir_create_at(target->dir, target->name) != 0) {
-        int saved_errno = errno;
-        PathFacts facts;
-        // An existing directory is the normal case for updates; a link to
-        // one counts when dir_open would follow it.
-        bool there = entry_get_facts(target->dir, target->name, &facts) == 0 && facts.is_directory;
-        if (!there && facts.is_link)
-            record_failure(state, target->path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
-        else if (!there)
-            record_failure(state, target->path, FAILURE_DIRECTORY_MISSING, saved_errno);
-    }
 }
 
 // Makes the entry name in dir for the file open on handle, in the thread's
@@ -456,105 +331,4 @@ void write_file(FileWriter *writer, FileJob *job)
         job->cause = cause;
         job->saved_errno = saved_errno;
     }
-}
-
-// Finds where a file or an empty-file record lays its file down: the
-// handle on the target directory, kept open for all of its files, in
-// target, which keeps dir -1 after a failure was noted.
-static void find_file_target(InstallState *state, RecordTarget *target)
-{
-    if (state->record.kind == PKG_FILE)
-        show_status("Unpacking: %s", state->record.name);
-    target->name = state->record.name;
-    if (target_path_usable(state, target->path) != 0) {
-        target->usable = false;
-        return;
-    }
-    target->dir = target_dir_handle(state, target->path);
-    target->dir_identity[0] = state->target_dir_identity[0];
-    target->dir_identity[1] = state->target_dir_identity[1];
-}
-
-void find_record_target(InstallState *state, int action, RecordTarget *target)
-{
-    memset(target, 0, sizeof *target);
-    target->usable = true;
-    target->dir = -1;
-    if (action == ACTION_APPLY_DIR)
-        find_dir_target(state, target);
-    else if (action == ACTION_APPLY_FILE || action == ACTION_APPLY_TOUCH)
-        find_file_target(state, target);
-}
-
-void release_record_target(RecordTarget *target)
-{
-    if (target->owns_dir)
-        dir_close(target->dir);
-    target->dir = -1;
-    target->owns_dir = false;
-}
-
-void apply_file(InstallState *state, const RecordTarget *target)
-{
-    bool empty_record = state->record.kind == PKG_TOUCH;
-    if (!target->usable) {
-        if (!empty_record)
-            skip_content(state);
-        return;
-    }
-    // A file's content is still read without its directory, by a job
-    // without one; an empty file has nothing to read.
-    if (empty_record && target->dir < 0)
-        return;
-    FileJob *job = take_file_job(state);
-    job->record = state->record;
-    // Whatever its size field says, an empty file has no content.
-    if (empty_record)
-        job->record.size = 0;
-    job->content_offset = state->position;
-    job->dir = target->dir;
-    job->dir_identity[0] = target->dir_identity[0];
-    job->dir_identity[1] = target->dir_identity[1];
-    job->walk = state->walk;
-    text_copy(job->path, sizeof job->path, target->path);
-    state->position += (int64_t)job->record.size;
-    submit_file(state);
-}
-
-void apply_delete(InstallState *state)
-{
-    char path[TARGET_PATH_SIZE], directory[TARGET_PATH_SIZE];
-    int fault = normalize_package_path(state->record.name, path);
-    if (fault != PATH_USABLE) {
-        record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
-        return;
-    }
-    const char *name = path_split(path, directory);
-    int dir = dir_open(directory);
-    if (dir < 0) {
-        // A directory that is not there holds nothing to delete.
-        if (errno == ELOOP)
-            record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
-        return;
-    }
-    // An absent or read-only file is the package's business, not a failure.
-    PathFacts facts;
-    if (entry_get_facts(dir, name, &facts) == 0 && file_check_delete(&facts) == 0)
-        file_delete_at(dir, name);
-    dir_close(dir);
-}
-
-void apply_exec(InstallState *state)
-{
-    show_status("Executing: %s", state->record.name);
-    begin_command_output();
-    int started = command_run(state->record.name);
-    int saved_errno = errno;
-    end_command_output();
-    // The command may have changed what the target directory's path names,
-    // and taken space.
-    forget_target_directory(state);
-    check_room_left(state);
-    if (started != 0)
-        record_failure(state, state->record.name, FAILURE_COMMAND_START, saved_errno);
 }

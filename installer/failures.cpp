@@ -12,16 +12,6 @@
 // disk under a large package cannot exhaust memory.
 enum { FAILURES_KEPT_MAX = 10000 };
 
-void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail)
-{
-    // Failures come out in package order, whichever thread met them first;
-    // behind a content that could not be read, none is named.
-    settle_files(state);
-    if (state->content_read_failed)
-        return;
-    note_failure(state, path, cause, saved_errno, detail, update_skips_record(&state->walk, &state->record));
-}
-
 void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail,
                   bool update_skips)
 {

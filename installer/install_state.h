@@ -1,27 +1,18 @@
-// The install run and entry extraction: the state of one run, the decision
-// that each record gets, the operations that carry records out, and the
-// failure report. The screen that the run reports to is screen/screen.h.
+// The install run: the state of one run, the walk over the records and the
+// operations that carry them out (installer/walk.cpp), and the failure
+// report. The file writers that the walk hands files to are
+// installer/pool.h; the screen that the run reports to is screen/screen.h.
 #ifndef VEMO_INSTALL_STATE_H
 #define VEMO_INSTALL_STATE_H
 
+#include "installer/pool.h"
 #include "package/package.h"
 #include "platform/platform.h"
 
 #include <stdint.h>
 
 enum {
-    COPY_CHUNK = 12574,        // the bar is redrawn at every chunk of a content
     COPY_WINDOW = 1 << 18,     // what a content moves in at a time: whole pages
-    WRITER_WINDOW = 1 << 17,   // the same for each file writer thread
-    COPY_STEP = 1 << 20,       // what a content copied in the system moves in at a time
-    TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
-    FILE_WRITERS_MAX = 16,     // file writer threads at most
-    FILE_JOBS = 2048,          // files in flight at most
-    SMALL_UNITS_AT_ONCE = 8,   // units of several files written at once at most
-    UNIT_FILES = 64,           // small files of one directory that one writer takes at once
-    UNIT_BYTES = 1 << 20,      // the content beyond which a unit takes no more files
-    DIRS_HELD_MAX = 64,        // directory handles that files in flight hold at most
-    HANDLES_KEPT = 16,         // handles left for the standard streams, the installer and the walk's own
 };
 
 // The file whose presence at start makes a run an update installation.
@@ -36,11 +27,6 @@ enum {
 // Held open, with an exclusive lock, by a run while it changes the
 // directory, so that a second run there does not start.
 #define LOCK_FILE PACKAGE_LOCK_FILE
-
-// What an interrupted run removes: the file that each thread is writing,
-// the walk's in slot 0 and each writer's in the slot after its number.
-// The lock file has the slot after every writer's.
-enum { INTERRUPT_SLOT_TARGET = 0, INTERRUPT_SLOT_LOCK = FILE_WRITERS_MAX + 1 };
 
 // Exit statuses of the installer.
 enum {
@@ -73,71 +59,6 @@ struct InstallFailure {
     int cause;         // a FailureCause
     int saved_errno;   // errno at the failing call, 0 when none applies
     int64_t detail;    // FAILURE_PATH: the PathFault; FAILURE_PACKAGE_READ: the offset
-};
-
-// One file to lay down: what the walk decided, and what came of it.
-struct FileJob {
-    int64_t number;                  // its place in package order among the files
-    PackageRecord record;
-    int64_t content_offset;
-    int dir;                         // the target directory's handle, owned by the walk
-    uint64_t dir_identity[2];        // which directory that is
-    WalkState walk;                  // the mode and the kind of installation for it
-    bool close_dir;                  // the walk closes dir once this job is done
-    char path[TARGET_PATH_SIZE];     // the target path, for the report
-    int unit_length;                 // on a unit's first job: its jobs
-    bool unit_taken;                 // on a unit's first job: a thread writes it
-    // What came of it.
-    int64_t done_bytes;              // content copied so far, for the bar
-    bool finished;
-    int cause;                       // a FailureCause
-    int saved_errno;
-    bool read_failed;                // the content could not be read (saved_errno says why): the walk ends
-    bool redo;                       // held back, or failed for space beside other files: the walk writes it again
-    bool placed_new;                 // put in place where nothing stood
-};
-
-// What one thread lays files down with.
-struct FileWriter {
-    unsigned char *window;
-    int64_t window_size;
-    PackageReader *reader;           // the walk's, through which every content byte comes
-    bool reads_block;                // the walk's own writer: contents at hand in the reader's block come from there
-    int slot;                        // its interrupt removal slot
-    struct FilePool *pool;           // the pool it writes for, when there are writer threads; or null when the
-                                     // walk writes alone: then its copies move the bar, large contents are
-                                     // copied in the system and new files are made without a name
-    int64_t span_start, span_length; // a stretch of the package already in the window
-};
-
-// Files in flight: a ring of jobs in package order, handed to the writers
-// in units, done in any order, and taken back by the walk in package order.
-// Its counts only grow; a job's place in the ring is its count modulo the
-// capacity. The counts and the finished flags are shared under work_lock.
-struct FilePool {
-    bool alone;                      // set before the run: no writer threads
-    int64_t work_units;              // set before the run: about how many units the package makes
-    int64_t need_bytes, need_entries;  // set before the run: what the whole package needs, counted roughly
-    int writers;                     // writer threads; 0 when the walk writes alone
-    FileJob *jobs;                   // capacity of them
-    int64_t capacity;                // FILE_JOBS, or 1 for the walk alone
-    int32_t *keys;                   // the jobs in flight by directory and name
-    int64_t submitted, published, retired;
-    int64_t claimed;                 // units before this one are taken; some after it may be
-    int busy_dirs[FILE_WRITERS_MAX + 1];  // by thread (0 the walk): the directory it fills, or -1
-    int64_t unit_start;              // the first job of the unit being filled
-    int64_t unit_bytes;
-    int64_t stop_after;              // no job past this one is written: its content could not be read
-    int64_t alone_from;              // the walk writes alone from this job on: the first that failed for
-                                     // space, or the next after a command that left too little room; or INT64_MAX
-    bool drained;                    // since then the walk writes alone, every writer's unit done
-    int64_t awaited;                 // the job that the waiting walk waits for
-    int64_t dir_last_job;            // the last job for the walk's target directory, or -1
-    int dirs_held;                   // directory handles open for the walk and files in flight
-    int dirs_held_max;               // no more than this many, as the handle limit allows
-    bool ending;                     // the walk is done: writers leave
-    bool walk_waiting;               // the walk waits for a file to be done
-    int64_t bar_position;            // the bar only grows
 };
 
 // The state of one run.
@@ -252,6 +173,11 @@ struct RecordTarget {
 // nothing to do.
 void find_record_target(InstallState *state, int action, RecordTarget *target);
 void release_record_target(RecordTarget *target);
+// The walk: every record of the package in order, through the step, the
+// wait for the files in flight where the record needs them written, and
+// the record's action; run by run_with_writers on the walk's thread.
+void walk_records(InstallState *state);
+
 // Entry extraction, each for the state's current record at its target. An
 // empty-file record is laid down as a file of no content.
 void apply_dir(InstallState *state, const RecordTarget *target);
@@ -262,38 +188,6 @@ void apply_exec(InstallState *state);
 // anew: a command or a directory record may have changed what the path names.
 void forget_target_directory(InstallState *state);
 void skip_content(InstallState *state);
-// Lays the job's file down with the writer, and notes in the job what came
-// of it.
-void write_file(FileWriter *writer, FileJob *job);
-
-// The pool of file writers. Starts the writers the machine and VEMO_THREADS
-// allow, runs walk(state) on this thread, and returns when every file is
-// done; without writers the walk writes each file itself.
-void run_with_writers(InstallState *state, void (*walk)(InstallState *state));
-// The job that the next file goes into, once there is room in the ring.
-FileJob *take_file_job(InstallState *state);
-// Hands the job from take_file_job to the writers.
-void submit_file(InstallState *state);
-// Waits until every file submitted is done and taken back, its failure
-// noted in package order. Returns whether any was in flight.
-bool settle_files(InstallState *state);
-// Whether a file in flight has the name in the directory.
-bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], const char *name);
-// Whether the writer is not to write the job, or put it in place: it comes
-// after a file whose content could not be read, or, written out of package
-// order, after one that failed for space, and the walk writes it again.
-bool file_held_back(const FileWriter *writer, const FileJob *job);
-// Tells a walk that waits that the job's content has moved on.
-void show_file_progress(FileWriter *writer, const FileJob *job);
-// After a command, which may have taken space that the count at the start
-// did not know of: once less is free than the whole package needs, the
-// walk writes the rest alone, in package order, as one thread would.
-void check_room_left(InstallState *state);
-// Closes the directory handle once no file in flight uses it any more.
-void release_dir(InstallState *state, int dir);
-// Draws the bar at the walk's position, or behind it where files before
-// that position are still being written.
-void show_walk_progress(InstallState *state);
 
 // Notes an item of the current record that could not be laid down, after
 // the failures of every file before it; nothing once one of those files

@@ -5,16 +5,42 @@
 // filesystem makes files in one directory faster from one thread than from
 // several. It takes the files back in package order: the failures come out
 // in that order, and the bar follows the files done before the first that
-// is not. Whatever could depend on a file in flight (a second file of the
-// same name, a directory of that name, a deletion, a command, a mode
-// record, a failure the walk meets itself) waits until the files before it
-// are done, so that the run does what one thread would; where one of them
-// could not be read, the walk ends there. Once a failed read is known, no
-// writer puts a file after it in place. Once a file has failed for space
-// (a full disk, a quota, a limit on a file's size), what fits depends on
-// what else is being written: from there on the walk writes alone, in
-// package order, and writes again each file that failed for space beside
-// others or was held back behind one.
+// is not. Whatever could depend on a file in flight waits, at the walk's
+// one barrier, until the files before it are done, so that the run does
+// what one thread would; where one of them could not be read, the walk ends
+// there. Once a failed read is known, no writer puts a file after it in
+// place. Once a file has failed for space (a full disk, a quota, a limit on
+// a file's size), what fits depends on what else is being written: from
+// there on the walk writes alone, in package order, and writes again each
+// file that failed for space beside others or was held back behind one.
+//
+// What holds between the walk and the writers, with one lock (work_lock)
+// and nothing else that blocks:
+// - The counts only grow: claimed <= published <= unit_start <= submitted,
+//   and retired <= submitted <= retired + capacity. A job's place in the
+//   ring is its count modulo the capacity. The units before claimed are
+//   all taken; the walk writing alone publishes nothing.
+// - A job below published belongs to the unit that holds it: the thread
+//   that takes the unit (unit_taken, under the lock) writes its jobs, and
+//   gives each back with its finished flag (stored with release, loaded by
+//   the walk with acquire). A job from published on, and one finished, is
+//   the walk's alone: only the walk fills, retires and writes again.
+// - Under the lock: published, claimed, unit_taken, busy_dirs, ending and
+//   the waits and wakes; stop_after and alone_from only ever move down,
+//   under it, and are read without it (a writer that reads a stale value
+//   only finds out at its next look).
+// - The walk alone: submitted, unit_start, unit_bytes, the keys, the
+//   directory handles, bar_position and drained. retired is the walk's to
+//   store; writers read it without the lock, for file_held_back and the
+//   progress.
+// - The walk sleeps only after it says it waits (walk_waiting, awaited)
+//   and then looks at the job again; a writer that finishes a unit looks
+//   whether the walk waits after storing finished: both sequentially
+//   consistent, so one of the two sees the other, and no wake is lost.
+// - The reader is shared: writers read contents through it at offsets of
+//   their own, and only the walk moves its position and its block.
+#include "installer/pool.h"
+
 #include "installer/install_state.h"
 
 #include "platform/platform.h"
@@ -32,6 +58,11 @@
 enum {
     KEY_SLOTS = 4 * FILE_JOBS,  // the table of files in flight, a quarter full at most
 };
+
+// The sizes that lean on each other.
+static_assert((int)INTERRUPT_SLOT_LOCK < (int)INTERRUPT_SLOTS, "an interrupt slot for the walk, each writer and the lock");
+static_assert((int)FILE_JOBS < (int)KEY_SLOTS && KEY_SLOTS <= INT32_MAX, "the key table has room, and a place fits its keys");
+static_assert((int)UNIT_FILES <= (int)FILE_JOBS / 2, "a unit fits in the half of the ring that the walk lets go at once");
 
 static FileJob *job_at(FilePool *pool, int64_t number)
 {
@@ -156,18 +187,6 @@ static bool failed_for_space(const FileJob *job)
            (job->cause == FAILURE_OPEN || job->cause == FAILURE_WRITE_SHORT || job->cause == FAILURE_PLACE);
 }
 
-bool file_held_back(const FileWriter *writer, const FileJob *job)
-{
-    const FilePool *pool = writer->pool;
-    if (!pool)
-        return false;
-    if (job->number > __atomic_load_n(&pool->stop_after, __ATOMIC_RELAXED))
-        return true;
-    // Once every file before it is done, it is written in package order.
-    return job->number > __atomic_load_n(&pool->alone_from, __ATOMIC_RELAXED) &&
-           job->number > __atomic_load_n(&pool->retired, __ATOMIC_RELAXED);
-}
-
 // Takes back, in package order, the files that are done; writes again, on
 // this thread, each that was held back or failed for space beside others.
 static void retire_files(InstallState *state)
@@ -206,18 +225,6 @@ static void retire_files(InstallState *state)
     }
     if (pool->writers > 0)
         show_walk_progress(state);
-}
-
-void show_file_progress(FileWriter *writer, const FileJob *job)
-{
-    // Only the oldest file in flight moves the bar.
-    FilePool *pool = writer->pool;
-    if (!pool || !__atomic_load_n(&pool->walk_waiting, __ATOMIC_RELAXED) ||
-        job->number != __atomic_load_n(&pool->retired, __ATOMIC_RELAXED))
-        return;
-    work_lock();
-    work_wake(WAITER_WALK);
-    work_unlock();
 }
 
 // Opens the unit being filled to the writers.
