@@ -367,67 +367,73 @@ TEST(InstallRun, AFailedReadAnywhereStopsTheRunAndNoContentByteIsTakenForARecord
         ThreadsForRuns for_runs(threads);
         std::set<int> statuses;
         std::set<std::string> causes;
-        // A run with no fault counts the reads there are to fail: the hook
-        // is on, but for a read that never comes, so that the contents are
-        // read as in the runs with a fault.
-        mkdir(root.c_str(), 0755);
-        write_file(installer, bytes);
-        file_inject_read_fault(INT64_MAX, 0);
-        {
-            InsideDir inside(root);
-            ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
-        }
-        int64_t reads = file_reads_made();
-        ASSERT_GT(reads, 4) << "the trailer, the check, the space count, the walk and C's content";
-        remove_tree(root);
+        // With writers, which read is the Nth depends on the
+        // threads' timing: under load a whole sweep may fail only header
+        // reads, so it is swept again, a few times at most, until both
+        // kinds of read have failed.
+        for (int sweep = 0; sweep < (threads > 1 ? 5 : 1) && causes.size() < 2; sweep++) {
+            // A run with no fault counts the reads there are to fail: the hook
+            // is on, but for a read that never comes, so that the contents are
+            // read as in the runs with a fault.
+            mkdir(root.c_str(), 0755);
+            write_file(installer, bytes);
+            file_inject_read_fault(INT64_MAX, 0);
+            {
+                InsideDir inside(root);
+                ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
+            }
+            int64_t reads = file_reads_made();
+            ASSERT_GT(reads, 4) << "the trailer, the check, the space count, the walk and C's content";
+            remove_tree(root);
 
-        for (int64_t nth = 1; nth <= reads; nth++) {
-            for (int64_t partial : {0, 100}) {
-                std::string where = std::to_string(threads) + " thread(s), read " + std::to_string(nth) + (partial ? ", part first" : "");
-                mkdir(root.c_str(), 0755);
-                write_file(installer, bytes);
-                file_inject_read_fault(nth, partial);
-                int status;
-                std::string err;
-                {
-                    CapturedStderr captured(scratch.path + "/stderr");
-                    InsideDir inside(root);
-                    status = run_install(installer.c_str());
-                    err = captured.take();
-                }
-                int64_t made = file_reads_made();
-                file_inject_read_fault(0, 0);
-                // Writers read in an order of their own, and the walk reads
-                // what it writes itself from its block: a run may make fewer
-                // reads than the count, and then none failed.
-                if (made < nth) {
-                    EXPECT_GT(threads, 1) << where << ": the walk alone reads the same every time";
-                    EXPECT_EQ(status, EXIT_COMPLETE) << where;
-                    remove_tree(root);
-                    continue;
-                }
-                statuses.insert(status);
-                ASSERT_TRUE(status == EXIT_DAMAGED || status == EXIT_INCOMPLETE) << where << ": status " << status;
-                EXPECT_TRUE(path_exists(installer)) << where << ": the installer is kept";
-                EXPECT_FALSE(path_exists(root + "/EVILDIR") || path_exists(root + "/EVIL")) << where;
-                if (status == EXIT_DAMAGED) {
-                    EXPECT_EQ(err, "This installer could not be read (Input/output error); nothing was installed.\n")
-                        << where;
-                    EXPECT_EQ(list_tree(root), std::vector<std::string>{}) << where;
-                } else {
-                    EXPECT_TRUE(contains(err, ": Input/output error\n")) << where << "\n" << err;
-                    if (contains(err, "C.BIN: this file's content could not be read from the installer"))
-                        causes.insert("content");
-                    if (contains(err, installer + ": the installer could not be read; the installation stopped at offset"))
-                        causes.insert("header");
-                    // Nothing is laid down behind the fault, and no half file stays.
-                    std::vector<std::string> tree = list_tree(root);
-                    EXPECT_TRUE(std::find(tree.begin(), tree.end(), "E.LOG") == tree.end()) << where;
-                    if (path_exists(root + "/C.BIN")) {
-                        EXPECT_EQ(read_file(root + "/C.BIN"), pattern_bytes(200000, 9)) << where;
+            for (int64_t nth = 1; nth <= reads; nth++) {
+                for (int64_t partial : {0, 100}) {
+                    std::string where = std::to_string(threads) + " thread(s), read " + std::to_string(nth) + (partial ? ", part first" : "");
+                    mkdir(root.c_str(), 0755);
+                    write_file(installer, bytes);
+                    file_inject_read_fault(nth, partial);
+                    int status;
+                    std::string err;
+                    {
+                        CapturedStderr captured(scratch.path + "/stderr");
+                        InsideDir inside(root);
+                        status = run_install(installer.c_str());
+                        err = captured.take();
                     }
+                    int64_t made = file_reads_made();
+                    file_inject_read_fault(0, 0);
+                    // Writers read in an order of their own, and the walk reads
+                    // what it writes itself from its block: a run may make fewer
+                    // reads than the count, and then none failed.
+                    if (made < nth) {
+                        EXPECT_GT(threads, 1) << where << ": the walk alone reads the same every time";
+                        EXPECT_EQ(status, EXIT_COMPLETE) << where;
+                        remove_tree(root);
+                        continue;
+                    }
+                    statuses.insert(status);
+                    ASSERT_TRUE(status == EXIT_DAMAGED || status == EXIT_INCOMPLETE) << where << ": status " << status;
+                    EXPECT_TRUE(path_exists(installer)) << where << ": the installer is kept";
+                    EXPECT_FALSE(path_exists(root + "/EVILDIR") || path_exists(root + "/EVIL")) << where;
+                    if (status == EXIT_DAMAGED) {
+                        EXPECT_EQ(err, "This installer could not be read (Input/output error); nothing was installed.\n")
+                            << where;
+                        EXPECT_EQ(list_tree(root), std::vector<std::string>{}) << where;
+                    } else {
+                        EXPECT_TRUE(contains(err, ": Input/output error\n")) << where << "\n" << err;
+                        if (contains(err, "C.BIN: this file's content could not be read from the installer"))
+                            causes.insert("content");
+                        if (contains(err, installer + ": the installer could not be read; the installation stopped at offset"))
+                            causes.insert("header");
+                        // Nothing is laid down behind the fault, and no half file stays.
+                        std::vector<std::string> tree = list_tree(root);
+                        EXPECT_TRUE(std::find(tree.begin(), tree.end(), "E.LOG") == tree.end()) << where;
+                        if (path_exists(root + "/C.BIN")) {
+                            EXPECT_EQ(read_file(root + "/C.BIN"), pattern_bytes(200000, 9)) << where;
+                        }
+                    }
+                    remove_tree(root);
                 }
-                remove_tree(root);
             }
         }
         EXPECT_EQ(statuses, (std::set<int>{EXIT_DAMAGED, EXIT_INCOMPLETE})) << threads << " thread(s)";
