@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 enum {
-    COPY_WINDOW = 1 << 18,     // what a content moves in at a time: whole pages
+    COPY_WINDOW = PLATFORM_COPY_WINDOW,  // what a content moves in at a time: whole pages
 };
 
 // The file whose presence at start makes a run an update installation.

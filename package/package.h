@@ -6,6 +6,8 @@
 #ifndef VEMO_PACKAGE_H
 #define VEMO_PACKAGE_H
 
+#include "platform/platform.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -119,7 +121,7 @@ struct PackageEntry {
 
 // Headers and small contents are read in blocks of this size, so that a
 // package of many small files costs one read for dozens of records.
-enum { PACKAGE_BLOCK_SIZE = 65536 };
+enum { PACKAGE_BLOCK_SIZE = PLATFORM_READ_BLOCK };
 
 // The one reader of a package: it knows where the package ends and owns its
 // offset. Everything that walks a package goes through it.
@@ -225,7 +227,8 @@ enum {
     PACKAGE_BLOCK_HEADER = 40,       // magic, version, hash, piece size, bytes, pieces, block hash
     PACKAGE_BLOCK_FOOTER = 16,       // the block's length and the magic again
     PACKAGE_PIECE_SIZE = 1 << 16,    // what vemopkg writes, and the most a reader takes
-    PACKAGE_PIECE_SIZE_MAX = 1 << 16,
+    PACKAGE_PIECE_SIZE_DOS = 1 << 13,  // what vemopkg writes behind a DOS stub
+    PACKAGE_PIECE_SIZE_MAX = PLATFORM_PIECE_MAX,
 };
 
 // Where the executable image at the start of the file ends, read from its

@@ -39,6 +39,16 @@ enum { FILE_SEEK_START = 0, FILE_SEEK_CURRENT = 1 };
 // The longest command text that command_run accepts.
 enum { COMMAND_TEXT_MAX = 123 };
 
+// What the platform's memory holds in one block: the package reader's
+// block, the largest integrity piece that the stub hashes at once, and the
+// window that a content moves through. A DOS program has one 64 KiB
+// segment for its code, data, heap and stack; its window is one chunk.
+#ifdef VEMO_DOS
+enum { PLATFORM_READ_BLOCK = 4096, PLATFORM_PIECE_MAX = 8192, PLATFORM_COPY_WINDOW = 12574 };
+#else
+enum { PLATFORM_READ_BLOCK = 65536, PLATFORM_PIECE_MAX = 65536, PLATFORM_COPY_WINDOW = 1 << 18 };
+#endif
+
 // Screen size of the text console.
 enum { CONSOLE_COLUMNS = 80, CONSOLE_ROWS = 25 };
 

@@ -249,10 +249,17 @@ int installer_write(int output, const std::string &output_path, const std::strin
                 stub_path.c_str(), (long long)(stub_length - image_length));
         return -1;
     }
+    // A DOS stub (an MZ executable with no PE image in it) hashes smaller
+    // pieces than the others, in the one segment it has for its data.
+    unsigned char magic[2] = {0, 0};
+    int64_t piece_size = image_length < 0 && file_read_at(output, magic, 2, 0) == 2 && magic[0] == 'M' &&
+                                 magic[1] == 'Z'
+                             ? PACKAGE_PIECE_SIZE_DOS
+                             : PACKAGE_PIECE_SIZE;
     int64_t covered = stub_length + PACKAGE_TRAILER_SIZE;
     for (const BuildItem &item : items)
         covered += PACKAGE_RECORD_SIZE + (item.record.kind == PKG_FILE ? (int64_t)item.record.size : 0);
-    int64_t block_length = measure_block_length(covered, PACKAGE_PIECE_SIZE);
+    int64_t block_length = measure_block_length(covered, piece_size);
     if (stub_length + block_length > (int64_t)UINT32_MAX) {
         fprintf(stderr, "vemopkg: %s: the stub is too large for the 32-bit trailer\n", stub_path.c_str());
         return -1;
@@ -283,7 +290,7 @@ int installer_write(int output, const std::string &output_path, const std::strin
         }
     }
     if (write_trailer(output, (uint32_t)(stub_length + block_length)) != 0 ||
-        write_package_block(output, stub_length, block_length, PACKAGE_PIECE_SIZE) != 0) {
+        write_package_block(output, stub_length, block_length, piece_size) != 0) {
         fprintf(stderr, "vemopkg: %s: cannot write: %s\n", output_path.c_str(), strerror(errno));
         return -1;
     }
