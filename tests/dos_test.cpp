@@ -1,0 +1,193 @@
+// The DOS stub, build/vemo-install-dos.exe, run in DOSBox with no display
+// and checked from Linux: the tree and its bytes, keep and replace, a
+// command run in the installation folder, the installer gone, the exit
+// status (a batch file turns ERRORLEVEL into a file), and the final screen
+// read from video memory by a small COM program (tests/dos/screendump.asm).
+// DOSBox stores no stamps on a mounted folder, so none is checked here.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+std::string program_on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// What a run in DOSBox left: the installer's exit status (-1 when the
+// batch never recorded one) and the screen as the video memory held it.
+struct DosRun {
+    int status = -1;
+    std::string cells;  // 25 rows of 80 characters, code page 437
+    int cursor_column = 0, cursor_row = 0;  // 1-based
+    int shape_start = 0, shape_end = 0;
+    std::string row(int number) const { return cells.substr((size_t)(number - 1) * 80, 80); }
+};
+
+// Runs the batch lines in DOSBox with the installation folder as drive C:
+// (the current drive) and a tools folder as D:, then records the status of
+// the last line and dumps the screen.
+DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &lines)
+{
+    ScratchDir tools;
+    std::string batch = "@echo off\r\nC:\r\ncd \\\r\n";
+    for (const std::string &line : lines)
+        batch += line + "\r\n";
+    // IF ERRORLEVEL n holds for n and above; a redirection on an IF line
+    // would be opened whatever the condition, so each status has a label.
+    for (int n = 255; n >= 0; n--)
+        batch += "IF ERRORLEVEL " + std::to_string(n) + " GOTO E" + std::to_string(n) + "\r\n";
+    for (int n = 255; n >= 0; n--)
+        batch += ":E" + std::to_string(n) + "\r\necho " + std::to_string(n) + "> D:\\STATUS.TXT\r\nGOTO DUMP\r\n";
+    batch += ":DUMP\r\nD:\\SCRDUMP.COM D:\\SCREEN.BIN\r\n";
+    write_file(tools.path + "/RUN.BAT", batch);
+    write_file(tools.path + "/SCRDUMP.COM", read_file(VEMO_SCREENDUMP_PATH));
+    write_file(tools.path + "/DOSBOX.CON",
+               "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n");
+    ProcessOptions options;
+    options.environment = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + tools.path};
+    // Without CALL the batch never comes back to the exit, and DOSBox
+    // would run on: the timeout only stops a hung installer.
+    ProcessResult result = run_process(
+        "/usr/bin/timeout", {"120", program_on_path("dosbox"), "-conf", tools.path + "/DOSBOX.CON", "-noconsole",
+                             "-exit", "-c", "mount c " + folder, "-c", "mount d " + tools.path, "-c",
+                             "CALL D:\\RUN.BAT", "-c", "exit"},
+        options);
+    EXPECT_EQ(result.status, 0) << "DOSBox did not end by itself\n" << result.err;
+    DosRun run;
+    if (path_exists(tools.path + "/STATUS.TXT"))
+        run.status = atoi(read_file(tools.path + "/STATUS.TXT").c_str());
+    std::string screen = path_exists(tools.path + "/SCREEN.BIN") ? read_file(tools.path + "/SCREEN.BIN") : "";
+    if (screen.size() == 6 + 4000) {
+        run.cursor_column = (unsigned char)screen[2] + 1;
+        run.cursor_row = (unsigned char)screen[3] + 1;
+        run.shape_end = (unsigned char)screen[4];
+        run.shape_start = (unsigned char)screen[5];
+        for (size_t i = 6; i < screen.size(); i += 2)
+            run.cells += screen[i];
+    } else {
+        ADD_FAILURE() << "no screen dump";
+        run.cells = std::string(2000, ' ');
+    }
+    return run;
+}
+
+class Dos : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (program_on_path("dosbox").empty())
+            GTEST_SKIP() << "dosbox is not installed (Debian package dosbox)";
+        if (!path_exists(VEMO_SCREENDUMP_PATH))
+            GTEST_SKIP() << "nasm was not there to build the screen dump tool (Debian package nasm)";
+        if (!path_exists(VEMO_INSTALL_DOS_PATH))
+            GTEST_SKIP() << "the DOS stub was not built";
+    }
+
+    // A small product: a keep section with CONFIG.DAT and a data file, a
+    // replace section with a program in the root and a file in a
+    // subdirectory, and a command that leaves a file where it runs.
+    void build_installer(const std::string &path)
+    {
+        write_file(sources.path + "/CONFIG.DAT", "packaged config\r\n");
+        write_file(sources.path + "/USERS.DAT", "packaged users\r\n");
+        write_file(sources.path + "/VEMO.EXE", program);
+        write_file(sources.path + "/ENGLISH.LNG", language);
+        write_file(sources.path + "/p.manifest",
+                   "keep\ndir .\nfile CONFIG.DAT CONFIG.DAT\nfile USERS.DAT USERS.DAT\n"
+                   "replace\ndir .\nfile VEMO.EXE VEMO.EXE\ndir LANGUAGE\nfile ENGLISH.LNG ENGLISH.LNG\n"
+                   "exec ECHO R>R.TXT\n");
+        ProcessResult built = run_process(VEMOPKG_PATH, {"build", sources.path + "/p.manifest", "-o", path,
+                                                         "--stub", VEMO_INSTALL_DOS_PATH},
+                                          ProcessOptions());
+        ASSERT_EQ(built.status, 0) << built.err;
+    }
+
+    ScratchDir sources, target;
+    std::string program = pattern_bytes(40000, 1);  // more than three copy chunks
+    std::string language = pattern_bytes(9000, 2);
+};
+
+TEST_F(Dos, FreshInstallationLaysDownTheTreeRunsTheCommandAndEndsOnTheCompletionScreen)
+{
+    build_installer(target.path + "/INSTALL.EXE");
+    DosRun run = run_in_dosbox(target.path, {"INSTALL.EXE"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(list_tree(target.path),
+              (std::vector<std::string>{"CONFIG.DAT", "LANGUAGE/", "LANGUAGE/ENGLISH.LNG", "R.TXT", "USERS.DAT",
+                                        "VEMO.EXE"}))
+        << "the installer deletes itself, and its marker and lock go";
+    EXPECT_EQ(read_file(target.path + "/CONFIG.DAT"), "packaged config\r\n");
+    EXPECT_TRUE(read_file(target.path + "/VEMO.EXE") == program);
+    EXPECT_TRUE(read_file(target.path + "/LANGUAGE/ENGLISH.LNG") == language);
+    EXPECT_EQ(read_file(target.path + "/R.TXT"), "R\r\n") << "the command ran in the installation folder";
+    // The completion screen: blank but for row 12, the cursor at (1, 24).
+    std::string complete = "Installation complete. Type VEMO <\xC4\xD9 to start.";
+    EXPECT_EQ(run.row(12), complete + std::string(80 - complete.size(), ' '));
+    for (int row = 1; row <= 25; row++) {
+        if (row != 12) {
+            EXPECT_EQ(run.row(row), std::string(80, ' ')) << "row " << row;
+        }
+    }
+    EXPECT_EQ(run.cursor_column, 1);
+    EXPECT_EQ(run.cursor_row, 24);
+    EXPECT_FALSE(run.shape_start & 0x30) << "the cursor is visible again";
+}
+
+TEST_F(Dos, UpdateInstallationKeepsTheSetupAndReplacesThePrograms)
+{
+    build_installer(target.path + "/INSTALL.EXE");
+    write_file(target.path + "/CONFIG.DAT", "my own settings\r\n");
+    write_file(target.path + "/VEMO.EXE", "old program");
+    DosRun run = run_in_dosbox(target.path, {"INSTALL.EXE"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(target.path + "/CONFIG.DAT"), "my own settings\r\n");
+    EXPECT_FALSE(path_exists(target.path + "/USERS.DAT")) << "an update skips the keep section";
+    EXPECT_TRUE(read_file(target.path + "/VEMO.EXE") == program) << "replaced: DOS deletes, then renames";
+    EXPECT_TRUE(read_file(target.path + "/LANGUAGE/ENGLISH.LNG") == language);
+    EXPECT_FALSE(path_exists(target.path + "/INSTALL.EXE"));
+}
+
+TEST_F(Dos, DamagedInstallersAreRefusedBeforeAnything)
+{
+    ScratchDir built;
+    build_installer(built.path + "/INSTALL.EXE");
+    std::string whole = read_file(built.path + "/INSTALL.EXE");
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    std::string changed = whole;
+    changed[whole.size() - 100] ^= 0x01;
+    Case cases[] = {
+        {"cut inside a content", whole.substr(0, whole.size() - 5000)},
+        {"cut inside the trailer", whole.substr(0, whole.size() - 2)},
+        {"one changed content byte, found by the integrity block", changed},
+    };
+    for (const Case &c : cases) {
+        ScratchDir folder;
+        write_file(folder.path + "/INSTALL.EXE", c.bytes);
+        DosRun run = run_in_dosbox(folder.path, {"INSTALL.EXE"});
+        EXPECT_EQ(run.status, 2) << c.what;
+        EXPECT_EQ(list_tree(folder.path), std::vector<std::string>{"INSTALL.EXE"}) << c.what;
+        EXPECT_TRUE(read_file(folder.path + "/INSTALL.EXE") == c.bytes) << c.what;
+    }
+}
+
+}  // namespace
