@@ -43,7 +43,29 @@ struct DosRun {
 // Runs the batch lines in DOSBox with the installation folder as drive C:
 // (the current drive) and a tools folder as D:, then records the status of
 // the last line and dumps the screen.
-DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &lines)
+// The screen that the dump tool wrote to path.
+DosRun read_screen(const std::string &path)
+{
+    DosRun run;
+    std::string screen = path_exists(path) ? read_file(path) : "";
+    if (screen.size() == 6 + 4000) {
+        run.cursor_column = (unsigned char)screen[2] + 1;
+        run.cursor_row = (unsigned char)screen[3] + 1;
+        run.shape_end = (unsigned char)screen[4];
+        run.shape_start = (unsigned char)screen[5];
+        for (size_t i = 6; i < screen.size(); i += 2)
+            run.cells += screen[i];
+    } else {
+        ADD_FAILURE() << "no screen dump at " << path;
+        run.cells = std::string(2000, ' ');
+    }
+    return run;
+}
+
+// D:\S D:\M.BIN as a package command dumps the screen while it holds the
+// run; that dump lands in during_command.
+DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &lines,
+                     DosRun *during_command = 0)
 {
     ScratchDir tools;
     std::string batch = "@echo off\r\nC:\r\ncd \\\r\n";
@@ -58,6 +80,8 @@ DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &
     batch += ":DUMP\r\nD:\\SCRDUMP.COM D:\\SCREEN.BIN\r\n";
     write_file(tools.path + "/RUN.BAT", batch);
     write_file(tools.path + "/SCRDUMP.COM", read_file(VEMO_SCREENDUMP_PATH));
+    // The same under a name short enough for a package command.
+    write_file(tools.path + "/S.COM", read_file(VEMO_SCREENDUMP_PATH));
     write_file(tools.path + "/DOSBOX.CON",
                "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n");
     ProcessOptions options;
@@ -70,21 +94,11 @@ DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &
                              "CALL D:\\RUN.BAT", "-c", "exit"},
         options);
     EXPECT_EQ(result.status, 0) << "DOSBox did not end by itself\n" << result.err;
-    DosRun run;
+    DosRun run = read_screen(tools.path + "/SCREEN.BIN");
     if (path_exists(tools.path + "/STATUS.TXT"))
         run.status = atoi(read_file(tools.path + "/STATUS.TXT").c_str());
-    std::string screen = path_exists(tools.path + "/SCREEN.BIN") ? read_file(tools.path + "/SCREEN.BIN") : "";
-    if (screen.size() == 6 + 4000) {
-        run.cursor_column = (unsigned char)screen[2] + 1;
-        run.cursor_row = (unsigned char)screen[3] + 1;
-        run.shape_end = (unsigned char)screen[4];
-        run.shape_start = (unsigned char)screen[5];
-        for (size_t i = 6; i < screen.size(); i += 2)
-            run.cells += screen[i];
-    } else {
-        ADD_FAILURE() << "no screen dump";
-        run.cells = std::string(2000, ' ');
-    }
+    if (during_command && path_exists(tools.path + "/M.BIN"))
+        *during_command = read_screen(tools.path + "/M.BIN");
     return run;
 }
 
@@ -102,7 +116,8 @@ protected:
 
     // A small product: a keep section with CONFIG.DAT and a data file, a
     // replace section with a program in the root and a file in a
-    // subdirectory, and a command that leaves a file where it runs.
+    // subdirectory, a command that leaves a file where it runs, and one
+    // that dumps the screen while it holds the run.
     void build_installer(const std::string &path)
     {
         write_file(sources.path + "/CONFIG.DAT", "packaged config\r\n");
@@ -112,7 +127,7 @@ protected:
         write_file(sources.path + "/p.manifest",
                    "keep\ndir .\nfile CONFIG.DAT CONFIG.DAT\nfile USERS.DAT USERS.DAT\n"
                    "replace\ndir .\nfile VEMO.EXE VEMO.EXE\ndir LANGUAGE\nfile ENGLISH.LNG ENGLISH.LNG\n"
-                   "exec ECHO R>R.TXT\n");
+                   "exec ECHO R>R.TXT\nexec D:\\S D:\\M.BIN\n");
         ProcessResult built = run_process(VEMOPKG_PATH, {"build", sources.path + "/p.manifest", "-o", path,
                                                          "--stub", VEMO_INSTALL_DOS_PATH},
                                           ProcessOptions());
@@ -127,8 +142,23 @@ protected:
 TEST_F(Dos, FreshInstallationLaysDownTheTreeRunsTheCommandAndEndsOnTheCompletionScreen)
 {
     build_installer(target.path + "/INSTALL.EXE");
-    DosRun run = run_in_dosbox(target.path, {"INSTALL.EXE"});
+    int64_t length = (int64_t)read_file(target.path + "/INSTALL.EXE").size();
+    DosRun during;
+    DosRun run = run_in_dosbox(target.path, {"INSTALL.EXE"}, &during);
     EXPECT_EQ(run.status, 0);
+    // While the last command runs: the frame, the bar as far as the last
+    // file's content (two commands and the trailer behind it), the status
+    // line, the cursor hidden where the command's output begins.
+    EXPECT_EQ(during.row(12), "\xDA" + std::string(78, '\xC4') + "\xBF");
+    EXPECT_EQ(during.row(13), "\xB3 0%" + std::string(34, ' ') + "50%" + std::string(33, ' ') + "100% \xB3");
+    int cells = (int)((length - 4 - 2 * PACKAGE_RECORD_SIZE) * 77 / length);
+    EXPECT_EQ(during.row(14), "\xB3 " + std::string(cells, '\xDB') + std::string(76 - cells, '\xB1') + " \xB3");
+    EXPECT_EQ(during.row(24), std::string(80, '\xC4'));
+    std::string status = "Executing: D:\\S D:\\M.BIN";
+    EXPECT_EQ(during.row(25), status + std::string(80 - status.size(), ' '));
+    EXPECT_EQ(during.cursor_column, 1);
+    EXPECT_EQ(during.cursor_row, 16);
+    EXPECT_TRUE(during.shape_start & 0x30) << "the cursor is hidden during the run";
     EXPECT_EQ(list_tree(target.path),
               (std::vector<std::string>{"CONFIG.DAT", "LANGUAGE/", "LANGUAGE/ENGLISH.LNG", "R.TXT", "USERS.DAT",
                                         "VEMO.EXE"}))
