@@ -1013,6 +1013,65 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
     EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
 }
 
+TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
+{
+    const char *DEVICE = "DOS takes it for a device, with any extension";
+    const char *CHARACTERS = "DOS refuses control bytes, blanks and the characters";
+    const char *SHAPE = "not an 8.3 name";
+    struct Case {
+        Entry entry;
+        const char *level;  // the level named, null for a name that DOS holds
+        const char *fault;
+        const char *shown = nullptr;  // the name as check shows it, when not as stored
+    } cases[] = {
+        {file_entry("con.txt", "x"), "con.txt", DEVICE},
+        {file_entry("COM4", "x"), "COM4", DEVICE},
+        {touch_entry("LPT3.DAT"), "LPT3.DAT", DEVICE},
+        {delete_entry("OLD\\AUX"), "AUX", DEVICE},
+        {dir_entry("clock$"), "clock$", DEVICE},
+        {file_entry("A+B", "x"), "A+B", CHARACTERS},
+        {file_entry("A B", "x"), "A B", CHARACTERS},
+        {file_entry("A;B", "x"), "A;B", CHARACTERS},
+        {file_entry("[A]", "x"), "[A]", CHARACTERS},
+        {file_entry("\x01.TXT", "x"), "\xE2\x98\xBA.TXT", CHARACTERS, "\xE2\x98\xBA.TXT"},
+        {file_entry("LONGNAME9.TXT", "x"), "LONGNAME9.TXT", SHAPE},
+        {file_entry("A.TEXT", "x"), "A.TEXT", SHAPE},
+        {file_entry("A.B.C", "x"), "A.B.C", SHAPE},
+        {file_entry("TRAILING.", "x"), "TRAILING.", SHAPE},
+        {dir_entry("D"), nullptr, nullptr},
+        {dir_entry("D\\LONGDIR99"), "LONGDIR99", SHAPE},
+        {file_entry(".PROFILE", "x"), ".PROFILE", SHAPE},
+        {file_entry("LPT4", "x"), nullptr, nullptr},
+        {file_entry("COM5.TXT", "x"), nullptr, nullptr},
+        {file_entry("readme.txt", "x"), nullptr, nullptr},
+        {file_entry("VEMO-2~1.EXE", "x"), nullptr, nullptr},
+        {file_entry("NOEXT", "x"), nullptr, nullptr},
+        {file_entry("\x82T\x82.DOC", "x"), nullptr, nullptr},
+        {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr},
+    };
+    std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
+    int faults = 0;
+    for (const Case &c : cases) {
+        package.push_back(c.entry);
+        faults += c.level != nullptr;
+    }
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/setup.exe";
+    write_installer(installer, read_stub(), package);
+    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "without a target, the package's rules alone";
+
+    ProcessResult checked = vemopkg({"check", "--target", "dos", installer});
+    EXPECT_EQ(checked.status, 1);
+    for (const Case &c : cases) {
+        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" + (c.shown ? c.shown : c.entry.name) + "\"): not for DOS";
+        if (c.level)
+            EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
+        else
+            EXPECT_FALSE(contains(checked.out, line)) << line;
+    }
+    EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
+}
+
 TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)
 {
     ScratchDir scratch, target;

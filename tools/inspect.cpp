@@ -273,9 +273,33 @@ const char *windows_level_fault(const std::string &level)
     return nullptr;
 }
 
-// Each level of a record's name that Windows would read otherwise, as
-// "NAME: why", for the kinds whose names are paths.
-std::vector<std::string> windows_name_faults(const PackageRecord &record)
+// Why DOS cannot hold one level of a name, or null: not 8.3 once
+// upper-cased, a device with any extension, or a character that DOS
+// forbids in a name.
+const char *dos_level_fault(const std::string &level)
+{
+    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
+                                          "LPT1", "LPT2", "LPT3", "CLOCK$"};
+    size_t dot = level.find('.');
+    std::string base = level.substr(0, dot);
+    for (char &c : base)
+        c = (char)toupper((unsigned char)c);
+    for (const char *name : devices)
+        if (base == name)
+            return "DOS takes it for a device, with any extension";
+    for (unsigned char c : level)
+        if (c < 0x20 || strchr(" \"*+,:;<=>?[]|", c))
+            return "DOS refuses control bytes, blanks and the characters \" * + , : ; < = > ? [ ] | in a name";
+    std::string extension = dot == std::string::npos ? "" : level.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || extension.size() > 3 || extension.find('.') != std::string::npos ||
+        (dot != std::string::npos && extension.empty()))
+        return "not an 8.3 name: at most 8 characters, a dot and at most 3 more";
+    return nullptr;
+}
+
+// Each level of a record's name that the target would read otherwise or
+// cannot hold, as "NAME: why", for the kinds whose names are paths.
+std::vector<std::string> target_name_faults(const PackageRecord &record, int target)
 {
     std::vector<std::string> faults;
     if (record.kind != PKG_DIR && record.kind != PKG_FILE && record.kind != PKG_TOUCH && record.kind != PKG_DELETE)
@@ -287,7 +311,9 @@ std::vector<std::string> windows_name_faults(const PackageRecord &record)
             end = name.size();
         std::string level = name.substr(start, end - start);
         // "." and ".." levels are the path rules' to judge.
-        const char *fault = level.empty() || level == "." || level == ".." ? nullptr : windows_level_fault(level);
+        const char *fault = level.empty() || level == "." || level == ".." ? nullptr
+                            : target == CHECK_WINDOWS               ? windows_level_fault(level)
+                                                                    : dos_level_fault(level);
         if (fault)
             faults.push_back(display_name(level.c_str()) + ": " + fault);
         start = end + 1;
@@ -297,7 +323,7 @@ std::vector<std::string> windows_name_faults(const PackageRecord &record)
 
 }  // namespace
 
-int check_installer(const std::string &path, bool for_windows)
+int check_installer(const std::string &path, int target)
 {
     PackageListing listing;
     if (read_package(path, &listing, true) < 0)
@@ -316,14 +342,21 @@ int check_installer(const std::string &path, bool for_windows)
             problems++;
     }
     for (const ListedRecord &listed : listing.records) {
-        if (!for_windows)
+        if (target == CHECK_RULES)
             break;
-        for (const std::string &fault : windows_name_faults(listed.record)) {
-            printf("%s: %s: not for Windows: %s\n", path.c_str(), record_label(listed).c_str(), fault.c_str());
+        for (const std::string &fault : target_name_faults(listed.record, target)) {
+            printf("%s: %s: not for %s: %s\n", path.c_str(), record_label(listed).c_str(),
+                   target == CHECK_WINDOWS ? "Windows" : "DOS", fault.c_str());
             problems++;
         }
     }
     const PackageLayout &layout = listing.layout;
+    // DOS's offsets are 32-bit: its largest file is 4 GiB - 1.
+    if (target == CHECK_DOS && layout.length > (int64_t)UINT32_MAX) {
+        printf("%s: not for DOS: the installer is %lld bytes, more than DOS's largest file (4 GiB - 1)\n",
+               path.c_str(), (long long)layout.length);
+        problems++;
+    }
     if (layout.fault != PACKAGE_INTACT) {
         printf("%s\n", describe_damage(path, layout).c_str());
         problems++;

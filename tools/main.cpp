@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", "vemopkg " VEMO_VERSION);
     app.require_subcommand(1);
 
-    std::string manifest, output, stub, installer, directory = ".", target = "dos";
+    std::string manifest, output, stub, installer, directory = ".", target;
     bool json = false;
 
     CLI::App *build = app.add_subcommand("build", "Build an installer from a manifest.");
@@ -49,7 +49,8 @@ int main(int argc, char **argv)
 
     CLI::App *check = app.add_subcommand("check", "Check an installer's layout and writing rules.");
     check->add_option("INSTALLER", installer, "the installer")->required();
-    check->add_option("--target", target, "dos (default), or windows: also refuse names that Windows reads otherwise")
+    check->add_option("--target", target,
+                      "dos or windows: also refuse what DOS cannot hold, or names that Windows reads otherwise")
         ->check(CLI::IsMember({"dos", "windows"}));
 
     CLI::App *plan = app.add_subcommand("plan", "Show what an installer would do in a directory.");
@@ -71,6 +72,6 @@ int main(int argc, char **argv)
     if (*list)
         return list_installer(installer, json);
     if (*check)
-        return check_installer(installer, target == "windows");
+        return check_installer(installer, target == "windows" ? CHECK_WINDOWS : target == "dos" ? CHECK_DOS : CHECK_RULES);
     return plan_installer(installer, directory);
 }

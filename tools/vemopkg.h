@@ -105,7 +105,9 @@ int print_manifest_for_tree(const std::string &directory);
 int list_installer(const std::string &path, bool json);
 // With for_windows, names that Windows reads otherwise than DOS are problems
 // too: devices, data streams, trailing dots and blanks, refused characters.
-int check_installer(const std::string &path, bool for_windows);
+// What check_installer holds names to beyond the package's rules.
+enum { CHECK_RULES, CHECK_DOS, CHECK_WINDOWS };
+int check_installer(const std::string &path, int target);
 int plan_installer(const std::string &path, const std::string &directory);
 
 #endif
