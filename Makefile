@@ -1,12 +1,13 @@
 # Front door: `make` builds into build/, `make test` runs every test,
-# `make demo` installs the sample product into a fresh demo/ directory,
+# `make demo` installs the sample product into a fresh demo/ directory (`make
+# demo-dos` in DOSBox),
 # `make bench` times the installer against tar and cp, `make figures` prints
 # the figures that the README states, as the build has them.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure test demo bench figures fuzz sanitize tsan clean
+.PHONY: all deps configure test demo demo-dos bench figures fuzz sanitize tsan clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,6 +27,12 @@ demo: all
 	cp $(BUILD)/sample-install demo/
 	@# The completion message has no line end of its own.
 	cd demo && ./sample-install; status=$$?; echo; echo "installer exit status: $$status"
+
+# The sample product behind the DOS stub, installed in DOSBox, and the
+# final screen printed as text.
+demo-dos: all
+	@sh scripts/deps.sh dosbox nasm
+	sh scripts/demo-dos.sh $(BUILD) demo-dos
 
 # The stubs' sizes, the sample installer's --list and --check's exit
 # statuses; tests/readme_test.cpp holds the README to them.
@@ -88,4 +95,4 @@ tsan: deps
 	    ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_FILTER)'
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) demo
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) demo demo-dos
