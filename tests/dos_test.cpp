@@ -63,9 +63,9 @@ DosRun read_screen(const std::string &path)
 }
 
 // D:\S D:\M.BIN as a package command dumps the screen while it holds the
-// run; that dump lands in during_command.
-DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &lines,
-                     DosRun *during_command = 0)
+// run; that dump lands in during_command. mount_c is DOSBox's command that
+// makes drive C:, a folder's or a disk image's.
+DosRun run_on_drive(const std::string &mount_c, const std::vector<std::string> &lines, DosRun *during_command = 0)
 {
     ScratchDir tools;
     std::string batch = "@echo off\r\nC:\r\ncd \\\r\n";
@@ -90,7 +90,7 @@ DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &
     // would run on: the timeout only stops a hung installer.
     ProcessResult result = run_process(
         "/usr/bin/timeout", {"120", program_on_path("dosbox"), "-conf", tools.path + "/DOSBOX.CON", "-noconsole",
-                             "-exit", "-c", "mount c " + folder, "-c", "mount d " + tools.path, "-c",
+                             "-exit", "-c", mount_c, "-c", "mount d " + tools.path, "-c",
                              "CALL D:\\RUN.BAT", "-c", "exit"},
         options);
     EXPECT_EQ(result.status, 0) << "DOSBox did not end by itself\n" << result.err;
@@ -100,6 +100,12 @@ DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &
     if (during_command && path_exists(tools.path + "/M.BIN"))
         *during_command = read_screen(tools.path + "/M.BIN");
     return run;
+}
+
+DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &lines,
+                     DosRun *during_command = 0)
+{
+    return run_on_drive("mount c " + folder, lines, during_command);
 }
 
 class Dos : public ::testing::Test {
@@ -218,6 +224,32 @@ TEST_F(Dos, DamagedInstallersAreRefusedBeforeAnything)
         EXPECT_EQ(list_tree(folder.path), std::vector<std::string>{"INSTALL.EXE"}) << c.what;
         EXPECT_TRUE(read_file(folder.path + "/INSTALL.EXE") == c.bytes) << c.what;
     }
+}
+
+TEST_F(Dos, TooLittleRoomOnTheDiskIsRefusedBeforeAnything)
+{
+    std::string mkfs = path_exists("/usr/sbin/mkfs.fat") ? "/usr/sbin/mkfs.fat" : program_on_path("mkfs.fat");
+    if (mkfs.empty() || program_on_path("mcopy").empty())
+        GTEST_SKIP() << "mkfs.fat or mtools is missing (Debian packages dosfstools, mtools)";
+    // A 360 KB floppy that holds the installer with some 135 KB free, less
+    // than the one file of 170,000 bytes needs.
+    write_file(sources.path + "/CONFIG.DAT", "c\r\n");
+    write_file(sources.path + "/BIG.BIN", pattern_bytes(170000, 3));
+    write_file(sources.path + "/p.manifest", "replace\ndir .\nfile CONFIG.DAT CONFIG.DAT\nfile BIG.BIN BIG.BIN\n");
+    std::string installer = sources.path + "/INSTALL.EXE", image = target.path + "/disk.img";
+    ASSERT_EQ(run_process(VEMOPKG_PATH, {"build", sources.path + "/p.manifest", "-o", installer, "--stub",
+                                         VEMO_INSTALL_DOS_PATH},
+                          ProcessOptions())
+                  .status,
+              0);
+    ASSERT_EQ(run_process(mkfs, {"-C", image, "360"}, ProcessOptions()).status, 0);
+    ASSERT_EQ(run_process(program_on_path("mcopy"), {"-i", image, installer, "::INSTALL.EXE"}, ProcessOptions()).status,
+              0);
+    DosRun run = run_on_drive("imgmount c " + image + " -t floppy", {"INSTALL.EXE"});
+    EXPECT_EQ(run.status, 3);
+    ProcessResult listed = run_process(program_on_path("mdir"), {"-b", "-i", image, "::"}, ProcessOptions());
+    EXPECT_EQ(listed.out, "::/INSTALL.EXE\n") << "nothing was laid down, and the installer stays";
+    EXPECT_TRUE(contains(run.cells, "Not enough disk space: 172032 bytes needed, ")) << run.cells;
 }
 
 }  // namespace
