@@ -19,6 +19,10 @@ if [ -f "$BUILD/vemo-install.exe" ]; then
     echo "vemo-install.exe: $(size "$BUILD/vemo-install.exe") bytes, with mingw-w64 gcc $("$(cache MINGW_GCC)" -dumpfullversion)"
 fi
 
+if [ -f "$BUILD/vemo-install-dos.exe" ]; then
+    echo "vemo-install-dos.exe: $(size "$BUILD/vemo-install-dos.exe") bytes, with g++ $("$(cache CMAKE_CXX_COMPILER)" -dumpfullversion) -m16"
+fi
+
 echo "sample-install --list, its first three lines and its last:"
 "$BUILD/sample-install" --list | sed -n '1,3p;$p'
 

@@ -99,6 +99,10 @@ TEST(Readme, StatesTheFiguresThatTheBuildHas)
         std::string windows = figures.values["vemo-install.exe"];
         claims.push_back({"the Windows stub's size", windows, built_with(windows)});
     }
+    if (figures.values.count("vemo-install-dos.exe")) {
+        std::string dos = figures.values["vemo-install-dos.exe"];
+        claims.push_back({"the DOS stub's size", dos, built_with(dos)});
+    }
     for (const std::string &line : figures.listed)
         claims.push_back({"a line of the sample's --list", "\n" + line + "\n", built_with(stub)});
 
