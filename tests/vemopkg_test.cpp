@@ -998,7 +998,7 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
     ScratchDir scratch;
     std::string installer = scratch.path + "/setup.exe";
     write_installer(installer, read_stub(), package);
-    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "DOS takes every name as it is";
+    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "the installer's own rules take every name";
 
     ProcessResult checked = vemopkg({"check", "--target", "windows", installer});
     EXPECT_EQ(checked.status, 1);
@@ -1016,37 +1016,52 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
 TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
 {
     const char *DEVICE = "DOS takes it for a device, with any extension";
-    const char *CHARACTERS = "DOS refuses control bytes, blanks and the characters";
-    const char *SHAPE = "not an 8.3 name";
+    const char *CHARACTERS = "DOS refuses control characters, blanks and";
+    const char *OWN = "the DOS stub keeps the name for its own files";
     struct Case {
         Entry entry;
         const char *level;  // the level named, null for a name that DOS holds
         const char *fault;
-        const char *shown = nullptr;  // the name as check shows it, when not as stored
+        const char *shown = nullptr;  // the record's name as check shows it, when not as stored
     } cases[] = {
         {file_entry("con.txt", "x"), "con.txt", DEVICE},
-        {file_entry("COM4", "x"), "COM4", DEVICE},
-        {touch_entry("LPT3.DAT"), "LPT3.DAT", DEVICE},
-        {delete_entry("OLD\\AUX"), "AUX", DEVICE},
-        {dir_entry("clock$"), "clock$", DEVICE},
+        {file_entry("CLOCK$", "x"), "CLOCK$", DEVICE},
+        {touch_entry("COM4.DAT"), "COM4.DAT", DEVICE},
+        {delete_entry("OLD\\lpt3"), "lpt3", DEVICE},
+        {dir_entry("NUL"), "NUL", DEVICE},
         {file_entry("A+B", "x"), "A+B", CHARACTERS},
-        {file_entry("A B", "x"), "A B", CHARACTERS},
-        {file_entry("A;B", "x"), "A;B", CHARACTERS},
+        {file_entry("A,B;C=D", "x"), "A,B;C=D", CHARACTERS},
         {file_entry("[A]", "x"), "[A]", CHARACTERS},
+        {file_entry("A B", "x"), "A B", CHARACTERS},
+        {file_entry("WHY?", "x"), "WHY?", CHARACTERS},
+        {file_entry("A|B<C>", "x"), "A|B<C>", CHARACTERS},
+        {file_entry("AB:C", "x"), "AB:C", CHARACTERS},
         {file_entry("\x01.TXT", "x"), "\xE2\x98\xBA.TXT", CHARACTERS, "\xE2\x98\xBA.TXT"},
-        {file_entry("LONGNAME9.TXT", "x"), "LONGNAME9.TXT", SHAPE},
-        {file_entry("A.TEXT", "x"), "A.TEXT", SHAPE},
-        {file_entry("A.B.C", "x"), "A.B.C", SHAPE},
-        {file_entry("TRAILING.", "x"), "TRAILING.", SHAPE},
-        {dir_entry("D"), nullptr, nullptr},
-        {dir_entry("D\\LONGDIR99"), "LONGDIR99", SHAPE},
-        {file_entry(".PROFILE", "x"), ".PROFILE", SHAPE},
-        {file_entry("LPT4", "x"), nullptr, nullptr},
-        {file_entry("COM5.TXT", "x"), nullptr, nullptr},
+        {file_entry("LONGNAME1.TXT", "x"), "LONGNAME1.TXT", "not 8.3: more than 8 characters before the dot"},
+        {delete_entry("OLDSTUFF9\\A"), "OLDSTUFF9", "not 8.3: more than 8 characters before the dot"},
+        {file_entry("A.TEXT", "x"), "A.TEXT", "not 8.3: more than 3 characters after the dot"},
+        {file_entry("A.B.C", "x"), "A.B.C", "not 8.3: a second dot"},
+        {file_entry(".PROFILE", "x"), ".PROFILE", "not 8.3: nothing before the dot"},
+        {file_entry("README.", "x"), "README.", "DOS drops a trailing dot"},
+        {file_entry("~VEMO.INC", "x"), "~VEMO.INC", OWN},
+        {touch_entry("~vemo.lck"), "~vemo.lck", OWN},
+        {file_entry("SETUP.~EX", "x"), "SETUP.~EX", OWN},
+        {file_entry("README.~", "x"), "README.~", OWN},
+        {file_entry("12345678.123", "x"), nullptr, nullptr},
         {file_entry("readme.txt", "x"), nullptr, nullptr},
-        {file_entry("VEMO-2~1.EXE", "x"), nullptr, nullptr},
-        {file_entry("NOEXT", "x"), nullptr, nullptr},
-        {file_entry("\x82T\x82.DOC", "x"), nullptr, nullptr},
+        {file_entry("COM5", "x"), nullptr, nullptr},
+        {file_entry("LPT4.TXT", "x"), nullptr, nullptr},
+        {file_entry("CONSOLE", "x"), nullptr, nullptr},
+        {file_entry("NULL.TXT", "x"), nullptr, nullptr},
+        {file_entry("CLOCK", "x"), nullptr, nullptr},
+        {file_entry("~VEMO.DAT", "x"), nullptr, nullptr},
+        {file_entry("A~.T~T", "x"), nullptr, nullptr},
+        {file_entry("{}@^_`~-.!#$", "x"), nullptr, nullptr},
+        {file_entry("%&'()", "x"), nullptr, nullptr},
+        // Code page 437's upper half is DOS's own; a first 0xE5 DOS stores
+        // as 0x05 and gives back.
+        {file_entry("\xE5LPHA.\x82T\xE9", "x"), nullptr, nullptr, "\xCF\x83LPHA.\xC3\xA9T\xCE\x98"},
+        {file_entry("\x7F.TXT", "x"), nullptr, nullptr, "\xE2\x8C\x82.TXT"},
         {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr},
     };
     std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
@@ -1058,18 +1073,59 @@ TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
     ScratchDir scratch;
     std::string installer = scratch.path + "/setup.exe";
     write_installer(installer, read_stub(), package);
-    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "without a target, the package's rules alone";
+    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "the installer's own rules take every name";
 
     ProcessResult checked = vemopkg({"check", "--target", "dos", installer});
     EXPECT_EQ(checked.status, 1);
     for (const Case &c : cases) {
-        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" + (c.shown ? c.shown : c.entry.name) + "\"): not for DOS";
+        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" +
+                           (c.shown ? c.shown : c.entry.name) + "\"): not for DOS";
         if (c.level)
             EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
         else
             EXPECT_FALSE(contains(checked.out, line)) << line;
     }
     EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
+    EXPECT_EQ(vemopkg({"check", "--target", "dos", VEMO_SAMPLE_INSTALL_PATH}).status, 0) << "the sample is for DOS";
+}
+
+TEST(VemopkgCheck, ForDosRefusesAnInstallerLongerThanADosFile)
+{
+    // A sparse installer of the given length whose one file's content fills
+    // it: nothing is read of a content without an integrity block.
+    std::string stub = read_stub();
+    auto sparse_installer = [&](const std::string &path, int64_t length) {
+        std::string head = stub + package_bytes({dir_entry("."), file_entry("CONFIG.DAT", "")}, stub.size());
+        head.resize(head.size() - PACKAGE_TRAILER_SIZE);
+        PackageRecord record;
+        int64_t content = length - (int64_t)head.size() - PACKAGE_RECORD_SIZE - PACKAGE_TRAILER_SIZE;
+        make_record(&record, PKG_FILE, "BIG.DAT", 0x1C28, 0x1440, (uint32_t)content);
+        unsigned char header[PACKAGE_RECORD_SIZE], trailer[PACKAGE_TRAILER_SIZE];
+        encode_record(&record, header);
+        write_le32(trailer, (uint32_t)stub.size());
+        write_file(path, head + std::string((const char *)header, sizeof header));
+        int handle = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(pwrite(handle, trailer, sizeof trailer, length - PACKAGE_TRAILER_SIZE), (ssize_t)sizeof trailer);
+        close(handle);
+    };
+    struct Case {
+        int64_t length;
+        int status;
+    } cases[] = {{0xFFFFFFFFll, 0}, {0x100000000ll, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        ScratchDir scratch;
+        std::string installer = scratch.path + "/setup.exe";
+        sparse_installer(installer, c.length);
+        ProcessResult checked = vemopkg({"check", "--target", "dos", installer});
+        EXPECT_EQ(checked.status, c.status) << checked.out;
+        EXPECT_EQ(contains(checked.out, "not for DOS: the installer is " + std::to_string(c.length) +
+                                            " bytes, more than the 4294967295 that a DOS file holds"),
+                  c.status == 1)
+            << checked.out;
+        EXPECT_EQ(vemopkg({"check", installer}).status, 0) << checked.out;
+    }
 }
 
 TEST(VemopkgPlan, AgreesWithTheRunOnKeptFilesRefusedPathsAndMissingDirectories)

@@ -8,11 +8,13 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -273,32 +275,69 @@ const char *windows_level_fault(const std::string &level)
     return nullptr;
 }
 
-// Why DOS cannot hold one level of a name, or null: not 8.3 once
-// upper-cased, a device with any extension, or a character that DOS
-// forbids in a name.
-const char *dos_level_fault(const std::string &level)
+// The DOS stub's own names, as DOS wildcards in capitals: its marker, its
+// lock, and its temporaries (a file's name with an extension that begins
+// with '~'). A record of such a name would be taken for one of them.
+const char *const dos_stub_names[] = {"~VEMO.INC", "~VEMO.LCK", "*.~*"};
+
+// Whether DOS takes a level of a name for a device: by its part before the
+// first dot, in any case, as it finds them in every directory.
+bool dos_device_name(const std::string &upper)
 {
-    static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
-                                          "LPT1", "LPT2", "LPT3", "CLOCK$"};
-    size_t dot = level.find('.');
-    std::string base = level.substr(0, dot);
-    for (char &c : base)
-        c = (char)toupper((unsigned char)c);
+    static const char *const devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                          "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$"};
+    std::string base = upper.substr(0, upper.find('.'));
     for (const char *name : devices)
         if (base == name)
-            return "DOS takes it for a device, with any extension";
+            return true;
+    return false;
+}
+
+// Why DOS cannot hold one level of a name as it is written, or null.
+const char *dos_level_fault(const std::string &level)
+{
+    // DOS compares names in capitals; a byte from 0x80 up is a character of
+    // code page 437 that DOS takes, 0xE5 first too (DOS 3 stores it as 0x05
+    // and gives it back).
+    std::string upper = level;
+    for (char &c : upper)
+        c = (char)toupper((unsigned char)c);
+    if (dos_device_name(upper))
+        return "DOS takes it for a device, with any extension";
+    // DOS's own table of characters that end a name, the wildcards, and
+    // every byte up to the blank.
     for (unsigned char c : level)
-        if (c < 0x20 || strchr(" \"*+,:;<=>?[]|", c))
-            return "DOS refuses control bytes, blanks and the characters \" * + , : ; < = > ? [ ] | in a name";
-    std::string extension = dot == std::string::npos ? "" : level.substr(dot + 1);
-    if (base.empty() || base.size() > 8 || extension.size() > 3 || extension.find('.') != std::string::npos ||
-        (dot != std::string::npos && extension.empty()))
-        return "not an 8.3 name: at most 8 characters, a dot and at most 3 more";
+        if (c <= ' ' || strchr("\"*+,/:;<=>?[\\]|", c))
+            return "DOS refuses control characters, blanks and \" * + , / : ; < = > ? [ \\ ] | in a name";
+    size_t dot = level.find('.');
+    if (dot == 0)
+        return "not 8.3: nothing before the dot";
+    if (std::min(dot, level.size()) > 8)
+        return "not 8.3: more than 8 characters before the dot";
+    if (dot != std::string::npos && level.find('.', dot + 1) != std::string::npos)
+        return "not 8.3: a second dot";
+    if (dot != std::string::npos && level.size() - dot - 1 > 3)
+        return "not 8.3: more than 3 characters after the dot";
+    if (dot == level.size() - 1)
+        return "DOS drops a trailing dot";
+    for (const char *pattern : dos_stub_names)
+        if (fnmatch(pattern, upper.c_str(), 0) == 0)
+            return "the DOS stub keeps the name for its own files";
     return nullptr;
 }
 
-// Each level of a record's name that the target would read otherwise or
-// cannot hold, as "NAME: why", for the kinds whose names are paths.
+// Why the target reads one level of a name otherwise, or null.
+const char *target_level_fault(const std::string &level, int target)
+{
+    if (target == CHECK_WINDOWS)
+        return windows_level_fault(level);
+    if (target == CHECK_DOS)
+        return dos_level_fault(level);
+    return nullptr;
+}
+
+// Each level of a record's name that the target would read otherwise, as
+// "NAME: why", for the kinds whose names are paths.
 std::vector<std::string> target_name_faults(const PackageRecord &record, int target)
 {
     std::vector<std::string> faults;
@@ -311,9 +350,8 @@ std::vector<std::string> target_name_faults(const PackageRecord &record, int tar
             end = name.size();
         std::string level = name.substr(start, end - start);
         // "." and ".." levels are the path rules' to judge.
-        const char *fault = level.empty() || level == "." || level == ".." ? nullptr
-                            : target == CHECK_WINDOWS               ? windows_level_fault(level)
-                                                                    : dos_level_fault(level);
+        const char *fault =
+            level.empty() || level == "." || level == ".." ? nullptr : target_level_fault(level, target);
         if (fault)
             faults.push_back(display_name(level.c_str()) + ": " + fault);
         start = end + 1;
@@ -341,20 +379,20 @@ int check_installer(const std::string &path, int target)
         if (!warning)
             problems++;
     }
+    const char *target_label = target == CHECK_DOS ? "DOS" : "Windows";
     for (const ListedRecord &listed : listing.records) {
-        if (target == CHECK_RULES)
-            break;
         for (const std::string &fault : target_name_faults(listed.record, target)) {
-            printf("%s: %s: not for %s: %s\n", path.c_str(), record_label(listed).c_str(),
-                   target == CHECK_WINDOWS ? "Windows" : "DOS", fault.c_str());
+            printf("%s: %s: not for %s: %s\n", path.c_str(), record_label(listed).c_str(), target_label,
+                   fault.c_str());
             problems++;
         }
     }
     const PackageLayout &layout = listing.layout;
-    // DOS's offsets are 32-bit: its largest file is 4 GiB - 1.
+    // DOS's file length is 32 bits; the DOS stub reads its own file with
+    // 32-bit offsets, so the whole installer must fit.
     if (target == CHECK_DOS && layout.length > (int64_t)UINT32_MAX) {
-        printf("%s: not for DOS: the installer is %lld bytes, more than DOS's largest file (4 GiB - 1)\n",
-               path.c_str(), (long long)layout.length);
+        printf("%s: not for DOS: the installer is %lld bytes, more than the %lu that a DOS file holds\n",
+               path.c_str(), (long long)layout.length, (unsigned long)UINT32_MAX);
         problems++;
     }
     if (layout.fault != PACKAGE_INTACT) {

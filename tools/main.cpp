@@ -49,8 +49,10 @@ int main(int argc, char **argv)
 
     CLI::App *check = app.add_subcommand("check", "Check an installer's layout and writing rules.");
     check->add_option("INSTALLER", installer, "the installer")->required();
-    check->add_option("--target", target,
-                      "dos or windows: also refuse what DOS cannot hold, or names that Windows reads otherwise")
+    check
+        ->add_option("--target", target,
+                     "dos: also refuse names and sizes that DOS cannot hold; windows: also refuse names that Windows "
+                     "reads otherwise")
         ->check(CLI::IsMember({"dos", "windows"}));
 
     CLI::App *plan = app.add_subcommand("plan", "Show what an installer would do in a directory.");
@@ -72,6 +74,8 @@ int main(int argc, char **argv)
     if (*list)
         return list_installer(installer, json);
     if (*check)
-        return check_installer(installer, target == "windows" ? CHECK_WINDOWS : target == "dos" ? CHECK_DOS : CHECK_RULES);
+        return check_installer(installer, target == "dos"       ? CHECK_DOS
+                                         : target == "windows" ? CHECK_WINDOWS
+                                                               : CHECK_ANY);
     return plan_installer(installer, directory);
 }

@@ -103,10 +103,15 @@ int build_installer(const std::string &manifest_path, const std::string &output_
                     const std::string &stub_path);
 int print_manifest_for_tree(const std::string &directory);
 int list_installer(const std::string &path, bool json);
-// With for_windows, names that Windows reads otherwise than DOS are problems
-// too: devices, data streams, trailing dots and blanks, refused characters.
-// What check_installer holds names to beyond the package's rules.
-enum { CHECK_RULES, CHECK_DOS, CHECK_WINDOWS };
+// The system that check_installer holds an installer's names to, beyond the
+// writing rules.
+enum CheckTarget {
+    CHECK_ANY = 0,  // the writing rules alone
+    CHECK_DOS,      // names DOS cannot hold: not 8.3, devices, refused characters, the DOS stub's own; an installer over 4 GiB - 1
+    CHECK_WINDOWS,  // names Windows reads otherwise than DOS: devices, data streams, trailing dots and blanks, refused characters
+};
+// Checks the layout, the integrity block and the writing rules, and the
+// target's names. Returns TOOL_OK, or TOOL_FAILED after naming each problem.
 int check_installer(const std::string &path, int target);
 int plan_installer(const std::string &path, const std::string &directory);
 
