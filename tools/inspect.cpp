@@ -277,7 +277,8 @@ const char *windows_level_fault(const std::string &level)
 
 // The DOS stub's own names, as DOS wildcards in capitals: its marker, its
 // lock, and its temporaries (a file's name with an extension that begins
-// with '~'). A record of such a name would be taken for one of them.
+// with '~'), as platform/dos/ makes them. A record of such a name would be
+// taken for one of them.
 const char *const dos_stub_names[] = {"~VEMO.INC", "~VEMO.LCK", "*.~*"};
 
 // Whether DOS takes a level of a name for a device: by its part before the

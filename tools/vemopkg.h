@@ -107,8 +107,12 @@ int list_installer(const std::string &path, bool json);
 // writing rules.
 enum CheckTarget {
     CHECK_ANY = 0,  // the writing rules alone
-    CHECK_DOS,      // names DOS cannot hold: not 8.3, devices, refused characters, the DOS stub's own; an installer over 4 GiB - 1
-    CHECK_WINDOWS,  // names Windows reads otherwise than DOS: devices, data streams, trailing dots and blanks, refused characters
+    // Names that DOS cannot hold (not 8.3, devices, refused characters, the
+    // DOS stub's own), and an installer longer than a DOS file.
+    CHECK_DOS,
+    // Names that Windows reads otherwise than DOS: devices, data streams,
+    // trailing dots and blanks, refused characters.
+    CHECK_WINDOWS,
 };
 // Checks the layout, the integrity block and the writing rules, and the
 // target's names. Returns TOOL_OK, or TOOL_FAILED after naming each problem.
