@@ -14,22 +14,6 @@
 
 namespace {
 
-std::string program_on_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= folders.size();) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        std::string candidate = folders.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
 // What a run in DOSBox left: the installer's exit status (-1 when the
 // batch never recorded one) and the screen as the video memory held it.
 struct DosRun {

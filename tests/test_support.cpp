@@ -382,3 +382,19 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
     result.err = read_file(err_path);
     return result;
 }
+
+std::string program_on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}

@@ -108,6 +108,8 @@ struct ProcessOptions {
 // standard input from /dev/null.
 ProcessResult run_process(const std::string &program, const std::vector<std::string> &arguments,
                           const ProcessOptions &options);
+// The program of the name in a folder of PATH, or "" when there is none.
+std::string program_on_path(const std::string &name);
 // Whether an ELF executable asks for a program interpreter: a dynamic one
 // makes system calls of its own, from its loader, that injected faults or
 // kills would hit.

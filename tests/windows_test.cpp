@@ -39,22 +39,6 @@ const unsigned WINTER_DATE = 0x1C28, WINTER_TIME = 0x1440;
 const long long SUMMER_SECONDS = 774266400;  // 1994-07-15T10:00:00Z
 const long long WINTER_SECONDS = 757992840;  // 1994-01-08T01:34:00Z
 
-std::string program_on_path(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= folders.size();) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        std::string candidate = folders.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
 // Gives the tree below root, and root, to the user that runs wine.
 void give_to_runner(const std::string &root)
 {
