@@ -3,7 +3,9 @@
 // command run in the installation folder, the installer gone, the exit
 // status (a batch file turns ERRORLEVEL into a file), and the final screen
 // read from video memory by a small COM program (tests/dos/screendump.asm).
-// DOSBox stores no stamps on a mounted folder, so none is checked here.
+// DOSBox stores no stamps and DOS does not redirect standard error, so a
+// loader of ours (tests/dos/int21log.asm) logs the installer's INT 21h
+// calls: the stamps it sets and the lines it writes to standard error.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -22,7 +25,49 @@ struct DosRun {
     int cursor_column = 0, cursor_row = 0;  // 1-based
     int shape_start = 0, shape_end = 0;
     std::string row(int number) const { return cells.substr((size_t)(number - 1) * 80, 80); }
+    std::string int21_log;  // what D:\L.COM wrote, when a line ran it
 };
+
+// One INT 21h call that the loader logged.
+struct DosCall {
+    int function = 0, al = 0;
+    bool carry = false;
+    unsigned ax = 0, bx = 0, cx = 0, dx = 0;  // AX after the call, the others before
+    std::string name, new_name;               // for a write to handle 2: the text
+};
+
+// The calls in the loader's log, in the order they were made.
+std::vector<DosCall> read_calls(const std::string &log)
+{
+    const size_t record = 172;
+    std::vector<DosCall> calls;
+    if (log.size() < 2) {
+        ADD_FAILURE() << "no INT 21h log";
+        return calls;
+    }
+    size_t count = (unsigned char)log[0] | (unsigned char)log[1] << 8;
+    EXPECT_EQ(log.size(), 2 + count * record);
+    EXPECT_LT(count, 200u) << "the log is full: calls were left out";
+    auto word = [&](size_t at) { return (unsigned)((unsigned char)log[at] | (unsigned char)log[at + 1] << 8); };
+    for (size_t at = 2; at + record <= log.size(); at += record) {
+        DosCall call;
+        call.function = (unsigned char)log[at];
+        call.al = (unsigned char)log[at + 1];
+        call.carry = word(at + 2) != 0;
+        call.ax = word(at + 4);
+        call.bx = word(at + 6);
+        call.cx = word(at + 8);
+        call.dx = word(at + 10);
+        if (call.function == 0x40)
+            call.name = log.substr(at + 12, std::min<size_t>(call.cx, 159));
+        else {
+            call.name = log.substr(at + 12, 80).c_str();
+            call.new_name = log.substr(at + 92, 80).c_str();
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
 
 // Runs the batch lines in DOSBox with the installation folder as drive C:
 // (the current drive) and a tools folder as D:, then records the status of
@@ -66,6 +111,7 @@ DosRun run_on_drive(const std::string &mount_c, const std::vector<std::string> &
     write_file(tools.path + "/SCRDUMP.COM", read_file(VEMO_SCREENDUMP_PATH));
     // The same under a name short enough for a package command.
     write_file(tools.path + "/S.COM", read_file(VEMO_SCREENDUMP_PATH));
+    write_file(tools.path + "/L.COM", read_file(VEMO_INT21LOG_PATH));
     write_file(tools.path + "/DOSBOX.CON",
                "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n");
     ProcessOptions options;
@@ -81,6 +127,8 @@ DosRun run_on_drive(const std::string &mount_c, const std::vector<std::string> &
     DosRun run = read_screen(tools.path + "/SCREEN.BIN");
     if (path_exists(tools.path + "/STATUS.TXT"))
         run.status = atoi(read_file(tools.path + "/STATUS.TXT").c_str());
+    if (path_exists(tools.path + "/INT21.LOG"))
+        run.int21_log = read_file(tools.path + "/INT21.LOG");
     if (during_command && path_exists(tools.path + "/M.BIN"))
         *during_command = read_screen(tools.path + "/M.BIN");
     return run;
@@ -98,8 +146,8 @@ protected:
     {
         if (program_on_path("dosbox").empty())
             GTEST_SKIP() << "dosbox is not installed (Debian package dosbox)";
-        if (!path_exists(VEMO_SCREENDUMP_PATH))
-            GTEST_SKIP() << "nasm was not there to build the screen dump tool (Debian package nasm)";
+        if (!path_exists(VEMO_SCREENDUMP_PATH) || !path_exists(VEMO_INT21LOG_PATH))
+            GTEST_SKIP() << "nasm was not there to build the DOS test tools (Debian package nasm)";
         if (!path_exists(VEMO_INSTALL_DOS_PATH))
             GTEST_SKIP() << "the DOS stub was not built";
     }
@@ -234,6 +282,76 @@ TEST_F(Dos, TooLittleRoomOnTheDiskIsRefusedBeforeAnything)
     ProcessResult listed = run_process(program_on_path("mdir"), {"-b", "-i", image, "::"}, ProcessOptions());
     EXPECT_EQ(listed.out, "::/INSTALL.EXE\n") << "nothing was laid down, and the installer stays";
     EXPECT_TRUE(contains(run.cells, "Not enough disk space: 172032 bytes needed, ")) << run.cells;
+}
+
+// Follows each name through the log: the handle it was created or opened
+// under, the date and time set on that handle, a rename that carries it to
+// its final name. A write after the stamp would make DOS stamp the file
+// anew at its close, so that loses it. Returns each name's date and time.
+std::map<std::string, std::pair<unsigned, unsigned>> stamps_set(const std::vector<DosCall> &calls)
+{
+    auto plain = [](std::string name) {
+        for (char &c : name)
+            c = (char)toupper((unsigned char)c);
+        if (name.compare(0, 3, "C:\\") == 0)
+            name = name.substr(3);
+        return name;
+    };
+    std::map<unsigned, std::string> open;
+    std::map<std::string, std::pair<unsigned, unsigned>> stamps;
+    for (const DosCall &call : calls) {
+        if (call.carry)
+            continue;
+        if (call.function == 0x3C || call.function == 0x3D || call.function == 0x5B) {
+            open[call.ax] = plain(call.name);
+            if (call.function != 0x3D)
+                stamps.erase(plain(call.name));
+        } else if (call.function == 0x3E)
+            open.erase(call.bx);
+        else if (call.function == 0x57 && open.count(call.bx))
+            stamps[open[call.bx]] = {call.dx, call.cx};
+        else if (call.function == 0x40 && call.cx > 0 && open.count(call.bx))
+            stamps.erase(open[call.bx]);
+        else if (call.function == 0x41)
+            stamps.erase(plain(call.name));
+        else if (call.function == 0x56) {
+            auto moved = stamps.find(plain(call.name));
+            stamps.erase(plain(call.new_name));
+            if (moved != stamps.end()) {
+                stamps[plain(call.new_name)] = moved->second;
+                stamps.erase(moved);
+            }
+        }
+    }
+    return stamps;
+}
+
+TEST_F(Dos, EveryFileLaidDownTakesItsRecordsDateAndTime)
+{
+    // New files, one replacing another (a temporary renamed over a deleted
+    // file), an empty one, one in a subdirectory, and touches of a new and
+    // of an existing file; each with a stamp of its own.
+    write_installer(target.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH),
+                    {dir_entry("."), file_entry("VEMO.EXE", program, 0x1C28, 0x1440),
+                     file_entry("EMPTY.DAT", "", 0x2A21, 0x0001), dir_entry("LANGUAGE"),
+                     file_entry("ENGLISH.LNG", language, 0x3F9F, 0xBF7D), dir_entry("."),
+                     touch_entry("NEW.TXT", 0x0021, 0x0000), touch_entry("OLD.TXT", 0x2B3C, 0x8A5E)});
+    write_file(target.path + "/VEMO.EXE", "old program");
+    write_file(target.path + "/OLD.TXT", "old text");
+    DosRun run = run_in_dosbox(target.path, {"D:\\L.COM C:\\INSTALL.EXE"});
+    EXPECT_EQ(run.status, 0);
+    std::vector<DosCall> calls = read_calls(run.int21_log);
+    std::map<std::string, std::pair<unsigned, unsigned>> expected = {
+        {"VEMO.EXE", {0x1C28, 0x1440}},     {"EMPTY.DAT", {0x2A21, 0x0001}}, {"LANGUAGE\\ENGLISH.LNG", {0x3F9F, 0xBF7D}},
+        {"NEW.TXT", {0x0021, 0x0000}},      {"OLD.TXT", {0x2B3C, 0x8A5E}}};
+    std::map<std::string, std::pair<unsigned, unsigned>> got = stamps_set(calls);
+    std::string seen;
+    for (const DosCall &call : calls)
+        seen += std::to_string(call.function) + " " + call.name + " " + call.new_name + " ax=" +
+                std::to_string(call.ax) + " bx=" + std::to_string(call.bx) + "\n";
+    EXPECT_EQ(got, expected) << seen;
+    EXPECT_EQ(read_file(target.path + "/OLD.TXT"), "old text") << "a touch never truncates";
+    EXPECT_TRUE(read_file(target.path + "/VEMO.EXE") == program);
 }
 
 }  // namespace
