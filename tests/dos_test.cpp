@@ -140,6 +140,38 @@ DosRun run_in_dosbox(const std::string &folder, const std::vector<std::string> &
     return run_on_drive("mount c " + folder, lines, during_command);
 }
 
+std::string mkfs_fat()
+{
+    return path_exists("/usr/sbin/mkfs.fat") ? "/usr/sbin/mkfs.fat" : program_on_path("mkfs.fat");
+}
+
+bool fat_tools_missing()
+{
+    return mkfs_fat().empty() || program_on_path("mcopy").empty();
+}
+
+// Makes a 360 KB floppy image holding each (host file, DOS name) pair.
+void make_floppy(const std::string &image, const std::vector<std::pair<std::string, std::string>> &files)
+{
+    ASSERT_EQ(run_process(mkfs_fat(), {"-C", image, "360"}, ProcessOptions()).status, 0);
+    for (const auto &file : files)
+        ASSERT_EQ(run_process(program_on_path("mcopy"), {"-i", image, file.first, "::" + file.second},
+                              ProcessOptions())
+                      .status,
+                  0);
+}
+
+// A file's bytes on a floppy image, and its attributes as mattrib shows them.
+std::string floppy_file(const std::string &image, const std::string &name)
+{
+    return run_process(program_on_path("mtype"), {"-i", image, "::" + name}, ProcessOptions()).out;
+}
+
+std::string floppy_attributes(const std::string &image, const std::string &name)
+{
+    return run_process(program_on_path("mattrib"), {"-i", image, "::" + name}, ProcessOptions()).out;
+}
+
 class Dos : public ::testing::Test {
 protected:
     void SetUp() override
@@ -260,8 +292,7 @@ TEST_F(Dos, DamagedInstallersAreRefusedBeforeAnything)
 
 TEST_F(Dos, TooLittleRoomOnTheDiskIsRefusedBeforeAnything)
 {
-    std::string mkfs = path_exists("/usr/sbin/mkfs.fat") ? "/usr/sbin/mkfs.fat" : program_on_path("mkfs.fat");
-    if (mkfs.empty() || program_on_path("mcopy").empty())
+    if (fat_tools_missing())
         GTEST_SKIP() << "mkfs.fat or mtools is missing (Debian packages dosfstools, mtools)";
     // A 360 KB floppy that holds the installer with some 135 KB free, less
     // than the one file of 170,000 bytes needs.
@@ -274,9 +305,7 @@ TEST_F(Dos, TooLittleRoomOnTheDiskIsRefusedBeforeAnything)
                           ProcessOptions())
                   .status,
               0);
-    ASSERT_EQ(run_process(mkfs, {"-C", image, "360"}, ProcessOptions()).status, 0);
-    ASSERT_EQ(run_process(program_on_path("mcopy"), {"-i", image, installer, "::INSTALL.EXE"}, ProcessOptions()).status,
-              0);
+    make_floppy(image, {{installer, "INSTALL.EXE"}});
     DosRun run = run_on_drive("imgmount c " + image + " -t floppy", {"INSTALL.EXE"});
     EXPECT_EQ(run.status, 3);
     ProcessResult listed = run_process(program_on_path("mdir"), {"-b", "-i", image, "::"}, ProcessOptions());
@@ -352,6 +381,34 @@ TEST_F(Dos, EveryFileLaidDownTakesItsRecordsDateAndTime)
     EXPECT_EQ(got, expected) << seen;
     EXPECT_EQ(read_file(target.path + "/OLD.TXT"), "old text") << "a touch never truncates";
     EXPECT_TRUE(read_file(target.path + "/VEMO.EXE") == program);
+}
+
+TEST_F(Dos, ReadOnlyFilesAreReplacedAndKeptFromDeletion)
+{
+    if (fat_tools_missing())
+        GTEST_SKIP() << "mkfs.fat or mtools is missing (Debian packages dosfstools, mtools)";
+    // A mounted folder's files are never read-only to root; a FAT image's
+    // attributes are DOS's own. DOSBox deletes a read-only file all the
+    // same, so what is seen of the replace is the new file and its bits.
+    write_installer(sources.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH),
+                    {dir_entry("."), file_entry("VEMO.EXE", program), delete_entry("OLD.TXT")});
+    write_file(sources.path + "/VEMO.EXE", "old program");
+    write_file(sources.path + "/OLD.TXT", "old text");
+    std::string image = target.path + "/disk.img";
+    make_floppy(image, {{sources.path + "/INSTALL.EXE", "INSTALL.EXE"},
+                        {sources.path + "/VEMO.EXE", "VEMO.EXE"},
+                        {sources.path + "/OLD.TXT", "OLD.TXT"}});
+    for (const char *name : {"::VEMO.EXE", "::OLD.TXT"})
+        ASSERT_EQ(run_process(program_on_path("mattrib"), {"-i", image, "+r", name}, ProcessOptions()).status, 0);
+    DosRun run = run_on_drive("imgmount c " + image + " -t floppy", {"INSTALL.EXE"});
+    EXPECT_EQ(run.status, 0) << "keeping a read-only file is the package's rule, no failure";
+    EXPECT_TRUE(floppy_file(image, "VEMO.EXE") == program) << "a read-only file is replaced";
+    EXPECT_FALSE(contains(floppy_attributes(image, "VEMO.EXE").substr(0, 10), "R"))
+        << "and the new one is not read-only: " << floppy_attributes(image, "VEMO.EXE");
+    EXPECT_EQ(floppy_file(image, "OLD.TXT"), "old text") << "a read-only file that the package deletes is kept";
+    EXPECT_TRUE(contains(floppy_attributes(image, "OLD.TXT").substr(0, 10), "R"));
+    ProcessResult listed = run_process(program_on_path("mdir"), {"-b", "-i", image, "::"}, ProcessOptions());
+    EXPECT_EQ(listed.out, "::/VEMO.EXE\n::/OLD.TXT\n") << "the installer deleted itself, and nothing else is left";
 }
 
 }  // namespace
