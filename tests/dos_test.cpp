@@ -69,6 +69,16 @@ std::vector<DosCall> read_calls(const std::string &log)
     return calls;
 }
 
+// What the installer wrote to standard error.
+std::string standard_error(const std::vector<DosCall> &calls)
+{
+    std::string text;
+    for (const DosCall &call : calls)
+        if (call.function == 0x40 && call.bx == 2)
+            text += call.name;
+    return text;
+}
+
 // Runs the batch lines in DOSBox with the installation folder as drive C:
 // (the current drive) and a tools folder as D:, then records the status of
 // the last line and dumps the screen.
@@ -409,6 +419,35 @@ TEST_F(Dos, ReadOnlyFilesAreReplacedAndKeptFromDeletion)
     EXPECT_TRUE(contains(floppy_attributes(image, "OLD.TXT").substr(0, 10), "R"));
     ProcessResult listed = run_process(program_on_path("mdir"), {"-b", "-i", image, "::"}, ProcessOptions());
     EXPECT_EQ(listed.out, "::/VEMO.EXE\n::/OLD.TXT\n") << "the installer deleted itself, and nothing else is left";
+}
+
+TEST_F(Dos, PathsThatLeaveTheFolderAreRefusedAndNamedAndNothingIsDoneForThem)
+{
+    // Each refused level is named with what it holds (a level that ends in
+    // a separator gets another before a name, as the shared core joins
+    // them); nothing in it is made, not even on the tools drive D:.
+    write_installer(target.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH),
+                    {dir_entry("."), file_entry("OK.TXT", "ok"), dir_entry(".."), file_entry("EVIL1.TXT", "x"),
+                     dir_entry("D:\\"), file_entry("EVIL2.TXT", "x"), dir_entry("C:EVIL3"),
+                     file_entry("EVIL4.TXT", "x"), dir_entry("SUB\\..\\.."), touch_entry("EVIL5.TXT"),
+                     dir_entry("."), file_entry("D:EVIL6.TXT", "x"), file_entry("LAST.TXT", "last")});
+    DosRun run = run_in_dosbox(target.path, {"D:\\L.COM C:\\INSTALL.EXE"});
+    EXPECT_EQ(run.status, 1);
+    std::vector<DosCall> calls = read_calls(run.int21_log);
+    std::string refused = ": refused: the path leaves the installation directory (absolute, a drive letter or a "
+                          "\"..\" level)\r\n";
+    std::string errors = standard_error(calls);
+    for (const char *name : {"..", "..\\EVIL1.TXT", "D:\\", "D:\\\\EVIL2.TXT", "C:EVIL3", "C:EVIL3\\EVIL4.TXT",
+                             "SUB\\..\\..", "SUB\\..\\..\\EVIL5.TXT"})
+        EXPECT_TRUE(contains(errors, std::string("vemo-install: ") + name + refused)) << name << "\n" << errors;
+    EXPECT_TRUE(contains(errors, "vemo-install: .\\D:EVIL6.TXT: refused: a file name must be a single level, "
+                                 "without a separator or a drive letter\r\n"))
+        << errors;
+    for (const DosCall &call : calls)
+        EXPECT_FALSE(contains(call.name + call.new_name, "EVIL") && call.function != 0x40)
+            << "a DOS call for a refused path: " << std::hex << call.function << " " << call.name;
+    EXPECT_EQ(list_tree(target.path), (std::vector<std::string>{"INSTALL.EXE", "LAST.TXT", "OK.TXT"}))
+        << "the installer is kept";
 }
 
 }  // namespace
