@@ -14,14 +14,18 @@ struct DosRegisters {
 
 enum { DOS_CARRY = 0x0001 };
 
+// The C++ passes arguments in registers (-mregparm=3, smaller calls); the
+// assembly below reads its arguments from the stack.
+#define DOS_STACK_ARGUMENTS __attribute__((regparm(0)))
+
 // Clears the record and gives ds and es the program's segment.
 void dos_registers_clear(DosRegisters *registers);
 // Loads in, issues interrupt number, and stores the registers after it in out.
-extern "C" void intcall(uint8_t number, const DosRegisters *in, DosRegisters *out);
+extern "C" DOS_STACK_ARGUMENTS void intcall(uint8_t number, const DosRegisters *in, DosRegisters *out);
 // Far memory: a byte or a word at segment:offset.
-extern "C" uint8_t far_read8(uint16_t segment, uint16_t offset);
-extern "C" uint16_t far_read16(uint16_t segment, uint16_t offset);
-extern "C" void far_write16(uint16_t segment, uint16_t offset, uint16_t value);
+extern "C" DOS_STACK_ARGUMENTS uint8_t far_read8(uint16_t segment, uint16_t offset);
+extern "C" DOS_STACK_ARGUMENTS uint16_t far_read16(uint16_t segment, uint16_t offset);
+extern "C" DOS_STACK_ARGUMENTS void far_write16(uint16_t segment, uint16_t offset, uint16_t value);
 // The segment of the program's data, heap and stack, and that of its PSP.
 extern "C" uint16_t dos_segment(void);
 extern "C" uint16_t dos_psp(void);
