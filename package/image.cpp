@@ -16,6 +16,7 @@ enum {
     ELF_SECTION_NOBITS = 8,  // takes no bytes in the file
 };
 
+#ifndef VEMO_DOS
 // A field of an ELF header or entry: 4 bytes wide in 32-bit files, 8 in
 // 64-bit ones.
 static uint64_t read_word(const unsigned char *bytes, bool wide)
@@ -154,3 +155,21 @@ int measure_image_length(const PackageSource *source, int64_t *length)
         *length = (int64_t)end;
     return 0;
 }
+#else
+// The DOS stub reads no other stub than itself: an MZ executable whose
+// header's page count and bytes in the last page give the image's length.
+int measure_image_length(const PackageSource *source, int64_t *length)
+{
+    *length = -1;
+    unsigned char header[6];
+    if (source_length(source) < (int64_t)sizeof header)
+        return 0;
+    if (source_read_at(source, header, sizeof header, 0) != 0)
+        return -1;
+    unsigned last = read_le16(header + 2), pages = read_le16(header + 4);
+    if (memcmp(header, "MZ", 2) != 0 || pages == 0 || last >= 512)
+        return 0;
+    *length = (int64_t)pages * 512 - (last ? 512 - last : 0);
+    return 0;
+}
+#endif

@@ -232,8 +232,8 @@ enum {
 };
 
 // Where the executable image at the start of the file ends, read from its
-// own headers (ELF): -1 in length when the start is no executable known
-// here. Returns 0, or -1 when a read failed (errno).
+// own headers (ELF or PE; MZ in the DOS stub): -1 in length when the start
+// is no executable known here. Returns 0, or -1 when a read failed (errno).
 int measure_image_length(const PackageSource *source, int64_t *length);
 // The length of the block for an installer of covered_bytes outside it.
 int64_t measure_block_length(int64_t covered_bytes, int64_t piece_size);
