@@ -558,6 +558,9 @@ int file_unlock_at(int dir, const char *name, int handle)
 
 int dir_free_space(const char *path, DiskSpace *space)
 {
+    // Unknown unless DOS answers; a sector is the least a file takes.
+    space->bytes = space->inodes = -1;
+    space->block_size = 512;
     DosRegisters registers;
     dos_registers_clear(&registers);
     registers.ax = 0x3600;
