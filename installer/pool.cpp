@@ -415,7 +415,7 @@ void submit_file(InstallState *state)
     // alone, as by one thread, once the files in flight are done: from the
     // first file that failed for space, or after a command that left less
     // room than the package needs.
-    bool alone = pool->writers == 0;
+    bool alone = PLATFORM_ONE_THREAD || pool->writers == 0;
     if (!alone && __atomic_load_n(&pool->alone_from, __ATOMIC_RELAXED) != INT64_MAX) {
         settle_files(state);
         if (state->content_read_failed)
@@ -447,7 +447,7 @@ void submit_file(InstallState *state)
 void check_room_left(InstallState *state)
 {
     FilePool *pool = &state->pool;
-    if (pool->writers == 0 || pool->alone_from != INT64_MAX)
+    if (PLATFORM_ONE_THREAD || pool->writers == 0 || pool->alone_from != INT64_MAX)
         return;
     DiskSpace space;
     if (dir_free_space(".", &space) != 0)
@@ -563,7 +563,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     pool->dir_last_job = -1;
     for (int i = 0; i <= FILE_WRITERS_MAX; i++)
         pool->busy_dirs[i] = -1;
-    pool->writers = pool->alone ? 0 : count_writers(pool);
+    pool->writers = pool->alone || PLATFORM_ONE_THREAD ? 0 : count_writers(pool);
     // Each writer holds a file open, and the files in flight their
     // directories: under a low limit on handles, fewer directories at once,
     // or none of it.
@@ -591,7 +591,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     // after a crash, which ext4 keeps under one lock: several writers
     // measured quicker with named temporaries, one thread slower.
     writer->pool = pool->writers > 0 ? pool : 0;
-    if (pool->writers == 0) {
+    if (PLATFORM_ONE_THREAD || pool->writers == 0) {
         // The walk writes each file as it comes, one at a time.
         pool->jobs = &lone_job;
         pool->capacity = 1;

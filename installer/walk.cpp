@@ -62,7 +62,7 @@ void forget_target_directory(InstallState *state)
 // are settled first, so that none of them is in another directory.
 static void identify_dir(InstallState *state, int dir, uint64_t identity[2])
 {
-    if (state->pool.writers > 0 && dir_identity(dir, identity) == 0)
+    if (!PLATFORM_ONE_THREAD && state->pool.writers > 0 && dir_identity(dir, identity) == 0)
         return;
     settle_files(state);
     identity[0] = UINT64_MAX;

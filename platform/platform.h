@@ -275,6 +275,14 @@ int cpu_count(void);
 // How many threads may lay down files at once: on Windows one, since its
 // handle table serves a single thread.
 int file_threads_max(void);
+// Whether the program runs one thread only (DOS): the writers that the
+// other platforms start are then left out of the build, and the walk
+// writes each file itself.
+#ifdef VEMO_DOS
+enum { PLATFORM_ONE_THREAD = 1 };
+#else
+enum { PLATFORM_ONE_THREAD = 0 };
+#endif
 // How many handles the process may hold open at once.
 int file_handles_max(void);
 // Calls work(context, i) for every i from 0 to count - 1 (at most 64), each
