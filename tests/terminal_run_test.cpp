@@ -212,7 +212,10 @@ TEST(SmallTerminals, TheLastLineIsSaidBelowWhatIsDrawn)
                 package.push_back(dir_entry("NO\\SUCH"));
             write_installer(scratch.path + "/setup", read_stub(), package);
             write_file(scratch.path + "/run.sh", "exec 2>shell.err\nLC_ALL=C.UTF-8 ./setup\necho $? > status\nexec sleep 600\n");
-            TmuxPane session("small");
+            // A server of its own for each case: the last one's may still
+            // be going away, and a session asked of it would never start.
+            TmuxPane session("small-" + std::to_string(size.columns) + "x" + std::to_string(size.rows) +
+                             (complete ? "-complete" : "-incomplete"));
             session.tmux("new-session -d -s run -x " + std::to_string(size.columns) + " -y " +
                          std::to_string(size.rows) + " -c " + scratch.path + " 'sh run.sh'");
             std::string status = scratch.path + "/status";
