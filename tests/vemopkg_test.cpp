@@ -159,6 +159,45 @@ void expect_same_tree(const std::string &expected, const std::string &installed,
     }
 }
 
+// One name of a table for a check's target: the level refused and why, or
+// none for a name that the target holds.
+struct TargetNameCase {
+    Entry entry;
+    const char *level;  // the level named, null for a name the target holds
+    const char *fault;
+    const char *shown = nullptr;  // the record's name as check shows it, when not as stored
+};
+
+// Checks an installer of every case's record: the installer's own rules
+// take them all, and `check --target` names exactly the refused ones, each
+// with its level and reason, and counts them.
+template <size_t N>
+void expect_names_for_target(const char *target, const char *label, const TargetNameCase (&cases)[N])
+{
+    std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
+    int faults = 0;
+    for (const TargetNameCase &c : cases) {
+        package.push_back(c.entry);
+        faults += c.level != nullptr;
+    }
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/setup.exe";
+    write_installer(installer, read_stub(), package);
+    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "the installer's own rules take every name";
+
+    ProcessResult checked = vemopkg({"check", "--target", target, installer});
+    EXPECT_EQ(checked.status, 1);
+    for (const TargetNameCase &c : cases) {
+        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" +
+                           (c.shown ? c.shown : c.entry.name) + "\"): not for " + label;
+        if (c.level)
+            EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
+        else
+            EXPECT_FALSE(contains(checked.out, line)) << line;
+    }
+    EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
+}
+
 }  // namespace
 
 struct RoundTrip {
@@ -953,12 +992,7 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
     const char *STREAM = "Windows takes a ':' for the start of a data stream";
     const char *TRAILING = "Windows drops a trailing dot or blank";
     const char *CHARACTERS = "Windows refuses the characters";
-    struct Case {
-        Entry entry;
-        const char *level;  // the level named, null for a name that Windows takes as DOS does
-        const char *fault;
-        const char *shown = nullptr;  // the record's name as check shows it, when not as stored
-    } cases[] = {
+    const TargetNameCase cases[] = {
         {file_entry("con.txt", "x"), "con.txt", DEVICE},
         {file_entry("COM1", "x"), "COM1", DEVICE},
         {touch_entry("LPT9.DAT"), "LPT9.DAT", DEVICE},
@@ -989,28 +1023,7 @@ TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
         // Made as its glyph, U+263A.
         {file_entry("\x01.TXT", "x"), nullptr, nullptr},
     };
-    std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
-    int faults = 0;
-    for (const Case &c : cases) {
-        package.push_back(c.entry);
-        faults += c.level != nullptr;
-    }
-    ScratchDir scratch;
-    std::string installer = scratch.path + "/setup.exe";
-    write_installer(installer, read_stub(), package);
-    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "the installer's own rules take every name";
-
-    ProcessResult checked = vemopkg({"check", "--target", "windows", installer});
-    EXPECT_EQ(checked.status, 1);
-    for (const Case &c : cases) {
-        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" +
-                           (c.shown ? c.shown : c.entry.name) + "\"): not for Windows";
-        if (c.level)
-            EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
-        else
-            EXPECT_FALSE(contains(checked.out, line)) << line;
-    }
-    EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
+    expect_names_for_target("windows", "Windows", cases);
 }
 
 TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
@@ -1018,12 +1031,7 @@ TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
     const char *DEVICE = "DOS takes it for a device, with any extension";
     const char *CHARACTERS = "DOS refuses control characters, blanks and";
     const char *OWN = "the DOS stub keeps the name for its own files";
-    struct Case {
-        Entry entry;
-        const char *level;  // the level named, null for a name that DOS holds
-        const char *fault;
-        const char *shown = nullptr;  // the record's name as check shows it, when not as stored
-    } cases[] = {
+    const TargetNameCase cases[] = {
         {file_entry("con.txt", "x"), "con.txt", DEVICE},
         {file_entry("CLOCK$", "x"), "CLOCK$", DEVICE},
         {touch_entry("COM4.DAT"), "COM4.DAT", DEVICE},
@@ -1064,28 +1072,7 @@ TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
         {file_entry("\x7F.TXT", "x"), nullptr, nullptr, "\xE2\x8C\x82.TXT"},
         {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr},
     };
-    std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
-    int faults = 0;
-    for (const Case &c : cases) {
-        package.push_back(c.entry);
-        faults += c.level != nullptr;
-    }
-    ScratchDir scratch;
-    std::string installer = scratch.path + "/setup.exe";
-    write_installer(installer, read_stub(), package);
-    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "the installer's own rules take every name";
-
-    ProcessResult checked = vemopkg({"check", "--target", "dos", installer});
-    EXPECT_EQ(checked.status, 1);
-    for (const Case &c : cases) {
-        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" +
-                           (c.shown ? c.shown : c.entry.name) + "\"): not for DOS";
-        if (c.level)
-            EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
-        else
-            EXPECT_FALSE(contains(checked.out, line)) << line;
-    }
-    EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
+    expect_names_for_target("dos", "DOS", cases);
     EXPECT_EQ(vemopkg({"check", "--target", "dos", VEMO_SAMPLE_INSTALL_PATH}).status, 0) << "the sample is for DOS";
 }
 
