@@ -260,11 +260,6 @@ int64_t file_seek(int handle, int64_t offset, int origin)
     return lseek(handle, (off_t)offset, whence);
 }
 
-int64_t file_position(int handle)
-{
-    return lseek(handle, 0, SEEK_CUR);
-}
-
 int64_t file_length(int handle)
 {
     struct stat status;
@@ -412,14 +407,6 @@ int file_set_attributes(const char *path, int bits)
     if (wanted == mode)
         return 0;
     return chmod(converted, wanted) == 0 ? 0 : -1;
-}
-
-int dir_create(const char *path)
-{
-    char converted[PATH_BUFFER];
-    if (!path_convert(path, converted))
-        return -1;
-    return mkdir(converted, 0777) == 0 ? 0 : -1;
 }
 
 void file_size_limit_ignore(void)

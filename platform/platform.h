@@ -96,8 +96,6 @@ int file_advise_sequential(int handle);
 int file_advise_soon(int handle, int64_t offset, int64_t length);
 // Returns the new position, or -1. The position may pass the end.
 int64_t file_seek(int handle, int64_t offset, int origin);
-// Returns the position, or -1.
-int64_t file_position(int handle);
 // Returns the length without moving the position, or -1.
 int64_t file_length(int handle);
 // Returns 0, or -1.
@@ -218,8 +216,6 @@ int file_get_attributes(const char *path);
 // read-only and hidden) to a regular file. Returns 0, or -1 for a missing
 // path, another kind of entry or a refused change.
 int file_set_attributes(const char *path, int bits);
-// Makes one directory level. Returns 0, or -1 (it exists, or no parent).
-int dir_create(const char *path);
 // Ignores SIGXFSZ, so that a write past a file-size limit fails with EFBIG
 // and is a failure of its file, not the end of the run.
 void file_size_limit_ignore(void);

@@ -204,7 +204,8 @@ int64_t file_seek(int handle, int64_t offset, int origin)
     return ((int64_t)registers.dx << 16) | registers.ax;
 }
 
-int64_t file_position(int handle)
+// The position, or -1.
+static int64_t file_position(int handle)
 {
     return file_seek(handle, 0, FILE_SEEK_CURRENT);
 }
@@ -301,12 +302,6 @@ int file_delete(const char *path)
 {
     char dos_path[DOS_PATH_SIZE];
     return path_convert(path, dos_path) != 0 || path_call(0x4100, dos_path, 0) < 0 ? -1 : 0;
-}
-
-int dir_create(const char *path)
-{
-    char dos_path[DOS_PATH_SIZE];
-    return path_convert(path, dos_path) != 0 || path_call(0x3900, dos_path, 0) < 0 ? -1 : 0;
 }
 
 void file_size_limit_ignore(void)
