@@ -73,7 +73,9 @@ void spell_target_path(const WalkState *walk, const char *name, char *out)
     if (walk->target_directory_set) {
         length = strlen(walk->target_directory);
         memcpy(out, walk->target_directory, length);
-        out[length++] = '\\';
+        // A directory written with its closing separator (D:\, DATA/) has one.
+        if (length == 0 || (out[length - 1] != '\\' && out[length - 1] != '/'))
+            out[length++] = '\\';
     }
     size_t name_length = strnlen(name, PACKAGE_NAME_FIELD);
     memcpy(out + length, name, name_length);

@@ -423,9 +423,8 @@ TEST_F(Dos, ReadOnlyFilesAreReplacedAndKeptFromDeletion)
 
 TEST_F(Dos, PathsThatLeaveTheFolderAreRefusedAndNamedAndNothingIsDoneForThem)
 {
-    // Each refused level is named with what it holds (a level that ends in
-    // a separator gets another before a name, as the shared core joins
-    // them); nothing in it is made, not even on the tools drive D:.
+    // Each refused level is named with what it holds, one separator before
+    // a name; nothing in it is made, not even on the tools drive D:.
     write_installer(target.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH),
                     {dir_entry("."), file_entry("OK.TXT", "ok"), dir_entry(".."), file_entry("EVIL1.TXT", "x"),
                      dir_entry("D:\\"), file_entry("EVIL2.TXT", "x"), dir_entry("C:EVIL3"),
@@ -437,7 +436,7 @@ TEST_F(Dos, PathsThatLeaveTheFolderAreRefusedAndNamedAndNothingIsDoneForThem)
     std::string refused = ": refused: the path leaves the installation directory (absolute, a drive letter or a "
                           "\"..\" level)\r\n";
     std::string errors = standard_error(calls);
-    for (const char *name : {"..", "..\\EVIL1.TXT", "D:\\", "D:\\\\EVIL2.TXT", "C:EVIL3", "C:EVIL3\\EVIL4.TXT",
+    for (const char *name : {"..", "..\\EVIL1.TXT", "D:\\", "D:\\EVIL2.TXT", "C:EVIL3", "C:EVIL3\\EVIL4.TXT",
                              "SUB\\..\\..", "SUB\\..\\..\\EVIL5.TXT"})
         EXPECT_TRUE(contains(errors, std::string("vemo-install: ") + name + refused)) << name << "\n" << errors;
     EXPECT_TRUE(contains(errors, "vemo-install: .\\D:EVIL6.TXT: refused: a file name must be a single level, "

@@ -288,6 +288,25 @@ TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
         EXPECT_EQ(join_target_path(j.directory, j.name, out), j.fault) << j.directory << " + " << j.name;
         EXPECT_STREQ(out, j.path) << j.directory << " + " << j.name;
     }
+
+    // A refused path is named as the records spell it, one separator between
+    // directory and name.
+    struct SpellCase {
+        const char *directory, *name, *spelled;
+    } spells[] = {
+        {"D:\\", "EVIL.TXT", "D:\\EVIL.TXT"},
+        {"DATA/", "F", "DATA/F"},
+        {"C:EVIL", "F", "C:EVIL\\F"},
+        {"..", "F", "..\\F"},
+        {"\\", "F", "\\F"},
+    };
+    for (const SpellCase &c : spells) {
+        WalkState walk = {true, false, true, {}};
+        text_copy(walk.target_directory, sizeof walk.target_directory, c.directory);
+        char out[PACKAGE_PATH_SIZE];
+        spell_target_path(&walk, c.name, out);
+        EXPECT_STREQ(out, c.spelled) << c.directory << " + " << c.name;
+    }
 }
 
 TEST(PathRules, NamesThatADiskMayTakeForOneFoldAlike)
