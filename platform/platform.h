@@ -331,7 +331,8 @@ void interrupt_allow(void);
 
 // --- Standard output and standard error: text written whole and at once,
 // never held in a buffer, so that it keeps its place among the screen's own
-// output.
+// output. On DOS, standard output that is not the console goes in 512-byte
+// blocks, the last written before a command runs and before the end.
 enum { STREAM_OUTPUT = 1, STREAM_ERROR = 2 };
 void stream_write(int stream, const char *text, size_t length);
 void stream_print(int stream, const char *text);

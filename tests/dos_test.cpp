@@ -449,4 +449,30 @@ TEST_F(Dos, PathsThatLeaveTheFolderAreRefusedAndNamedAndNothingIsDoneForThem)
         << "the installer is kept";
 }
 
+TEST_F(Dos, RedirectedStandardOutputGoesInBlocksOf512BytesAndAllOfItByTheEnd)
+{
+    // --list of 40 records is some 2.5 KB of lines, with CR LF line ends.
+    std::vector<Entry> entries = {dir_entry(".")};
+    for (int i = 0; i < 40; i++)
+        entries.push_back(file_entry("FILE" + std::to_string(i) + ".TXT", "content " + std::to_string(i)));
+    write_installer(target.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH), entries);
+    ProcessResult listed = run_process(VEMOPKG_PATH, {"list", target.path + "/INSTALL.EXE"}, ProcessOptions());
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::string expected;
+    for (char c : listed.out.substr(0, listed.out.rfind('\n', listed.out.size() - 2) + 1))
+        expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    ASSERT_GT(expected.size(), 4 * 512u);
+    DosRun run = run_in_dosbox(target.path, {"D:\\L.COM C:\\INSTALL.EXE --list > C:\\OUT.TXT"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(target.path + "/OUT.TXT"), expected) << "the last block was written by the end";
+    std::vector<size_t> writes;
+    for (const DosCall &call : read_calls(run.int21_log))
+        if (call.function == 0x40 && call.bx == 1)
+            writes.push_back(call.cx);
+    std::vector<size_t> blocks(expected.size() / 512, 512);
+    if (expected.size() % 512)
+        blocks.push_back(expected.size() % 512);
+    EXPECT_EQ(writes, blocks);
+}
+
 }  // namespace

@@ -24,6 +24,48 @@ enum {
 };
 
 static char own_path[PROGRAM_PATH_MAX + 1];
+
+// Standard output that is not the console (a file, a device) goes in
+// blocks of OUTPUT_BLOCK bytes, as DOS programs write it.
+enum { OUTPUT_BLOCK = 512 };
+static char output_block[OUTPUT_BLOCK];
+static size_t output_used;
+static int output_console = -1;  // -1 until asked
+
+static void output_flush(void)
+{
+    if (!output_used)
+        return;
+    DosRegisters registers;
+    dos_registers_clear(&registers);
+    registers.ax = 0x4000;
+    registers.bx = STREAM_OUTPUT;
+    registers.cx = (uint16_t)output_used;
+    registers.dx = (uint16_t)(uintptr_t)output_block;
+    output_used = 0;
+    dos_call(&registers);
+}
+
+static void output_put(char byte)
+{
+    output_block[output_used++] = byte;
+    if (output_used == OUTPUT_BLOCK)
+        output_flush();
+}
+
+// Whether standard output is the console: a character device that DOS
+// marks as the console's output (IOCTL 4400h).
+static bool output_to_console(void)
+{
+    if (output_console < 0) {
+        DosRegisters registers;
+        dos_registers_clear(&registers);
+        registers.ax = 0x4400;
+        registers.bx = STREAM_OUTPUT;
+        output_console = dos_call(&registers) >= 0 && (registers.dx & 0x82) == 0x82;
+    }
+    return output_console;
+}
 static char tail[128];
 
 // The length of the environment's strings with their closing NUL, or -1
@@ -178,6 +220,7 @@ int command_run(const char *text)
     registers.bx = (uint16_t)(segment - psp + 0x1000);
     dos_call(&registers);
     uint16_t parameters[7] = {0, (uint16_t)(uintptr_t)command_tail, segment, 0x5C, psp, 0x6C, psp};
+    output_flush();
     terminal_present();
     dos_registers_clear(&registers);
     registers.ax = 0x4B00;
@@ -197,6 +240,7 @@ int command_run(const char *text)
 
 void program_exit(int status)
 {
+    output_flush();
     DosRegisters registers;
     dos_registers_clear(&registers);
     registers.ax = (uint16_t)(0x4C00 | (status & 0xFF));
@@ -315,6 +359,14 @@ void interrupt_allow(void)
 
 void stream_write(int stream, const char *text, size_t length)
 {
+    if (stream == STREAM_OUTPUT && !output_to_console()) {
+        for (size_t i = 0; i < length; i++) {
+            if (text[i] == '\n')
+                output_put('\r');
+            output_put(text[i]);
+        }
+        return;
+    }
     // DOS text lines end in CR LF.
     terminal_present();
     for (size_t start = 0; start < length;) {

@@ -1,4 +1,4 @@
-; INT21LOG PROGRAM: runs PROGRAM (with an empty command tail) with INT 21h
+; INT21LOG PROGRAM [ARGUMENTS]: runs PROGRAM with ARGUMENTS and INT 21h
 ; hooked, and then writes what it asked of DOS into D:\INT21.LOG, for the
 ; DOS tests to read: DOSBox stores no file stamps and DOS does not redirect
 ; standard error, so this log is how a test sees both. The exit status is
@@ -31,6 +31,20 @@ name:   lodsb
         cmp al, 0Dh
         jne name
 ended:  mov byte [si - 1], 0
+        ; The rest of the tail, from the blank on, is the program's.
+        cmp al, 0Dh
+        je hooked
+        mov di, tail + 1
+        mov byte [di], ' '
+        inc di
+rest:   lodsb
+        stosb
+        cmp al, 0Dh
+        jne rest
+        mov ax, di
+        sub ax, tail + 2
+        mov [tail], al
+hooked:
         mov ax, 3521h
         int 21h
         mov [old21], bx
@@ -207,6 +221,7 @@ copied: ret
 
 log_name: db 'D:\INT21.LOG', 0
 tail:   db 0, 0Dh
+        times 126 db 0
 block:  dw 0, tail, 0, 5Ch, 0, 6Ch, 0
 old21:  dd 0
 saved_sp: dw 0
