@@ -17,16 +17,26 @@ enum {
 };
 
 #ifndef VEMO_DOS
+// Each stub reads only its own kind of image, which is all that it measures;
+// the package tool reads both.
+#if !defined(VEMO_STUB) || defined(_WIN32)
+#define IMAGE_READS_PE 1
+#endif
+#if !defined(VEMO_STUB) || !defined(_WIN32)
+#define IMAGE_READS_ELF 1
+#endif
+
+static uint64_t larger(uint64_t a, uint64_t b)
+{
+    return a > b ? a : b;
+}
+
+#ifdef IMAGE_READS_ELF
 // A field of an ELF header or entry: 4 bytes wide in 32-bit files, 8 in
 // 64-bit ones.
 static uint64_t read_word(const unsigned char *bytes, bool wide)
 {
     return wide ? read_le64(bytes) : read_le32(bytes);
-}
-
-static uint64_t larger(uint64_t a, uint64_t b)
-{
-    return a > b ? a : b;
 }
 
 enum : uint64_t { TABLE_UNREADABLE = UINT64_MAX };
@@ -48,7 +58,9 @@ static uint64_t table_end(const PackageSource *source, uint64_t table, uint64_t 
     }
     return end;
 }
+#endif
 
+#ifdef IMAGE_READS_PE
 // Reads count bytes at offset for a header. Returns 1 when they were read,
 // 0 when the file ends before them (no image of ours), -1 on a read error.
 static int header_read(const PackageSource *source, void *buffer, uint64_t count, uint64_t offset)
@@ -107,6 +119,7 @@ static int pe_image_length(const PackageSource *source, const unsigned char *dos
     *length = (int64_t)end;
     return 0;
 }
+#endif
 
 int measure_image_length(const PackageSource *source, int64_t *length)
 {
@@ -116,8 +129,11 @@ int measure_image_length(const PackageSource *source, int64_t *length)
         return 0;
     if (source_read_at(source, header, ELF_HEADER_MAX, 0) != 0)
         return -1;
+#ifdef IMAGE_READS_PE
     if (memcmp(header, "MZ", 2) == 0)
         return pe_image_length(source, header, length);
+#endif
+#ifdef IMAGE_READS_ELF
     if (memcmp(header, "\x7f" "ELF", 4) != 0)
         return 0;
     // Little-endian files only, 32 or 64 bits.
@@ -153,6 +169,7 @@ int measure_image_length(const PackageSource *source, int64_t *length)
     }
     if (end <= (uint64_t)INT64_MAX)
         *length = (int64_t)end;
+#endif
     return 0;
 }
 #else

@@ -11,7 +11,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -316,6 +317,16 @@ static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
     return 0;
 }
 
+// utimensat straight from the kernel, which takes the handle alone for a
+// null name (futimens): the C library's wrapper, with its fallbacks for
+// kernels older than the stub supports, costs the static stub some 400
+// bytes. Returns 0, or -1 with errno set.
+static int stamps_set(int dir, const char *name, const struct timespec stamps[2], int flags)
+{
+    static_assert(sizeof(time_t) == 8 && sizeof(long) == 8, "the kernel's 64-bit timespec");
+    return (int)syscall(SYS_utimensat, dir, name, stamps, flags);
+}
+
 int file_set_stamp(int handle, unsigned date, unsigned time)
 {
     struct timespec stamps[2];
@@ -323,7 +334,7 @@ int file_set_stamp(int handle, unsigned date, unsigned time)
         return EINVAL;
     stamps[0].tv_nsec = 0;
     stamps[1] = stamps[0];
-    if (futimens(handle, stamps) != 0)
+    if (stamps_set(handle, 0, stamps, 0) != 0)
         return errno ? errno : EIO;
     return 0;
 }
@@ -339,7 +350,7 @@ int file_stamp_at(int dir, const char *name, unsigned date, unsigned time)
     char disk[NAME_MAX + 1];
     if (cp437_to_utf8(name, true, disk, sizeof disk) < 0)
         return ENAMETOOLONG;
-    if (utimensat(dir, disk, stamps, AT_SYMLINK_NOFOLLOW) != 0)
+    if (stamps_set(dir, disk, stamps, AT_SYMLINK_NOFOLLOW) != 0)
         return errno ? errno : EIO;
     return 0;
 }
@@ -419,14 +430,18 @@ int dir_free_space(const char *path, DiskSpace *space)
     space->bytes = space->inodes = -1;
     space->block_size = 4096;
     char converted[PATH_BUFFER];
-    struct statvfs status;
-    if (!path_convert(path, converted) || statvfs(converted, &status) != 0)
+    // The system's own count (statvfs is the C library's translation of
+    // it, some hundreds of bytes of the static stub); a filesystem that
+    // names no fragment size counts in its blocks.
+    struct statfs status;
+    if (!path_convert(path, converted) || statfs(converted, &status) != 0)
         return -1;
-    space->bytes = (int64_t)status.f_bavail * (int64_t)status.f_frsize;
-    if (status.f_frsize > 0)
-        space->block_size = (int64_t)status.f_frsize;
+    int64_t unit = status.f_frsize > 0 ? (int64_t)status.f_frsize : (int64_t)status.f_bsize;
+    space->bytes = (int64_t)status.f_bavail * unit;
+    if (unit > 0)
+        space->block_size = unit;
     // A filesystem that makes inodes as it needs them reports none at all.
     if (status.f_files > 0)
-        space->inodes = (int64_t)status.f_favail;
+        space->inodes = (int64_t)status.f_ffree;
     return 0;
 }

@@ -168,7 +168,8 @@ int command_run(const char *package_text)
         signal(SIGXFSZ, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         close(status_pipe[0]);
-        execl(interpreter, interpreter, "-c", text, (char *)0);
+        char *const arguments[] = {(char *)interpreter, (char *)"-c", text, 0};
+        execv(interpreter, arguments);
         child_report(status_pipe[1], errno);
     }
     int result = -1;
