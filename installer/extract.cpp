@@ -50,7 +50,7 @@ static bool writes_alone(const FileWriter *writer)
 // stretch of the package already in the window, or through the reader.
 // Returns them, or null with read_errno (0 when they came short) when they
 // could not be read.
-static const unsigned char *read_content(FileWriter *writer, int64_t offset, int64_t count, int *read_errno)
+static const unsigned char *read_content(FileWriter *writer, FileOffset offset, FileOffset count, int *read_errno)
 {
     if (offset >= writer->span_start && offset + count <= writer->span_start + writer->span_length)
         return writer->window + (offset - writer->span_start);
@@ -65,12 +65,15 @@ static const unsigned char *read_content(FileWriter *writer, int64_t offset, int
 
 // Redraws the bar, for a writer that draws it, at every chunk end of a
 // content at start that the bytes from done to moved passed.
-static void redraw_chunks(const FileWriter *writer, int64_t start, int64_t done, int64_t moved)
+static void redraw_chunks(const FileWriter *writer, FileOffset start, FileOffset done, FileOffset moved)
 {
     if (!writes_alone(writer))
         return;
-    for (int64_t chunk_end = (done / COPY_CHUNK + 1) * COPY_CHUNK; chunk_end <= moved; chunk_end += COPY_CHUNK)
+    // From the last chunk end at or before done, so that no sum passes moved.
+    for (FileOffset chunk_end = done - done % COPY_CHUNK; moved - chunk_end >= COPY_CHUNK;) {
+        chunk_end += COPY_CHUNK;
         redraw_progress(start + chunk_end, writer->reader->length);
+    }
 }
 
 // Copies the job's content to the target, or without one only reads it, a
@@ -81,7 +84,7 @@ static void redraw_chunks(const FileWriter *writer, int64_t start, int64_t done,
 // write_errno gets the errno of the first write that came short.
 static int copy_content(FileWriter *writer, FileJob *job, int target, int *write_errno)
 {
-    int64_t start = job->content_offset, size = job->record.size, done = 0;
+    FileOffset start = job->content_offset, size = job->record.size, done = 0;
     // A content larger than the window moves in the system where it can,
     // which saves passing it through the window. A copy that the system
     // refuses or cuts short, and one that fails, whose error could be the
@@ -89,8 +92,8 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
     // tell the two apart.
     bool in_system = writes_alone(writer) && target >= 0 && size > writer->window_size;
     while (done < size && in_system) {
-        int64_t step = size - done < COPY_STEP ? size - done : (int64_t)COPY_STEP;
-        int64_t moved = copy_package_content(writer->reader, start + done, target, step);
+        FileOffset step = size - done < COPY_STEP ? size - done : (FileOffset)COPY_STEP;
+        FileOffset moved = copy_package_content(writer->reader, start + done, target, step);
         if (moved <= 0) {
             in_system = false;
             break;
@@ -103,7 +106,7 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
     while (done < size) {
         if (file_held_back(writer, job))
             return 0;
-        int64_t window = size - done < writer->window_size ? size - done : writer->window_size;
+        FileOffset window = size - done < writer->window_size ? size - done : writer->window_size;
         const unsigned char *data = read_content(writer, start + done, window, &job->saved_errno);
         if (!data) {
             job->read_failed = true;
@@ -111,7 +114,7 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
         }
         redraw_chunks(writer, start, done, done + window);
         if (target >= 0 && *write_errno == 0) {
-            int64_t put = file_write(target, data, window);
+            FileOffset put = file_write(target, data, window);
             if (put != window)
                 *write_errno = errno ? errno : ENOSPC;
         }
@@ -283,7 +286,7 @@ void write_file(FileWriter *writer, FileJob *job)
                 return;
             if (!empty_record && keeps_existing_file(&job->walk, existing_file_length(&looked))) {
                 if (writes_alone(writer))
-                    redraw_progress(job->content_offset + (int64_t)job->record.size, writer->reader->length);
+                    redraw_progress(job->content_offset + (FileOffset)job->record.size, writer->reader->length);
                 return;
             }
             cause = check_target_shape(&looked, &saved_errno);

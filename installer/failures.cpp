@@ -12,7 +12,7 @@
 // disk under a large package cannot exhaust memory.
 enum { FAILURES_KEPT_MAX = 10000 };
 
-void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail,
+void note_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail,
                   bool update_skips)
 {
     state->failure_count++;
@@ -23,7 +23,7 @@ void note_failure(InstallState *state, const char *path, int cause, int saved_er
     if (state->failures_kept == state->failures_capacity) {
         if (state->failures_capacity >= FAILURES_KEPT_MAX)
             return;
-        int64_t capacity = state->failures_capacity ? state->failures_capacity * 2 : 16;
+        FileOffset capacity = state->failures_capacity ? state->failures_capacity * 2 : 16;
         if (capacity > FAILURES_KEPT_MAX)
             capacity = FAILURES_KEPT_MAX;
         // Grown by hand: realloc would bring a large allocator path into the
@@ -78,7 +78,7 @@ enum { REPORT_LINE = 4352 };
 void report_failures(const InstallState *state)
 {
     char line[REPORT_LINE];
-    for (int64_t i = 0; i < state->failures_kept; i++) {
+    for (FileOffset i = 0; i < state->failures_kept; i++) {
         const InstallFailure *failure = &state->failures[i];
         text_copy(line, sizeof line, "vemo-install: ");
         bool own_file = failure->cause == FAILURE_PACKAGE_READ;

@@ -58,7 +58,7 @@ struct InstallFailure {
     char path[TARGET_PATH_SIZE];
     int cause;         // a FailureCause
     int saved_errno;   // errno at the failing call, 0 when none applies
-    int64_t detail;    // FAILURE_PATH: the PathFault; FAILURE_PACKAGE_READ: the offset
+    FileOffset detail; // FAILURE_PATH: the PathFault; FAILURE_PACKAGE_READ: the offset
 };
 
 // The state of one run.
@@ -72,14 +72,14 @@ struct InstallState {
     FilePool pool;
     PackageRecord record;
     PackageReader reader;           // over the installer file: its handle and its length
-    int64_t position;               // the next package byte that the walk reads
+    FileOffset position;            // the next package byte that the walk reads
     const char *installer_path;
     bool content_read_failed;       // a content read failed or came short: the walk ends
-    int64_t failure_count;          // every failure, whether kept below or not
-    int64_t unfinished_count;       // failures that only a fresh run mends: a keep section's, or a stopped walk
+    FileOffset failure_count;       // every failure, whether kept below or not
+    FileOffset unfinished_count;    // failures that only a fresh run mends: a keep section's, or a stopped walk
     InstallFailure *failures;       // the first failures, for the report
-    int64_t failures_kept;
-    int64_t failures_capacity;
+    FileOffset failures_kept;
+    FileOffset failures_capacity;
 };
 
 // The install run: lays down the package of the installer file at the path
@@ -131,7 +131,7 @@ const char *describe_reserved_entry(const PathFacts *facts);
 // What a run in the current directory would need beyond what is there.
 struct SpaceNeed {
     int64_t bytes;    // the most it holds at any moment, in whole blocks
-    int64_t entries;  // the files and directories it makes
+    FileOffset entries; // the files and directories it makes
 };
 
 // Walks the package with the reader (which stands at the first record
@@ -141,14 +141,14 @@ struct SpaceNeed {
 // or -1 when the package could not be read (the reader's read_errno).
 // Given a layout from open_package_layout, the walk is the tiling check as
 // well, and returns what close_package_layout returns.
-int measure_space_need(PackageReader *reader, bool update_installation, int64_t block_size, bool look_at_disk,
+int measure_space_need(PackageReader *reader, bool update_installation, FileOffset block_size, bool look_at_disk,
                        SpaceNeed *need, PackageLayout *layout = 0);
 
 // The length of the file that keep mode weighs at a target: a regular
 // file's, or that of the file which a link that may be followed names (the
 // operator's own, kept elsewhere in the directory or on a data disk); 0 for
 // anything else, a dangling link included, which a file replaces.
-int64_t existing_file_length(const PathFacts *facts);
+FileOffset existing_file_length(const PathFacts *facts);
 // Whether what stands at a target lets a file be laid down there: nothing,
 // a regular file, or a link (replaced by the file, unless keep mode keeps
 // the file it names). Returns FAILURE_NONE, or FAILURE_OPEN with EISDIR in
@@ -192,11 +192,11 @@ void skip_content(InstallState *state);
 // Notes an item of the current record that could not be laid down, after
 // the failures of every file before it; nothing once one of those files
 // could not be read.
-void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail = 0);
+void record_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail = 0);
 // The same, where every file before it is known to be done; update_skips
 // tells whether an update installation would skip its record (one of a
 // keep section), so that only a fresh installation lays it down.
-void note_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail,
+void note_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail,
                   bool update_skips);
 // Writes one line a failure to standard error.
 void report_failures(const InstallState *state);

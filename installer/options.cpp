@@ -30,7 +30,7 @@ static void usage_print(int stream, const char *program)
     stream_print(stream, marker + 2);
 }
 
-static void number_append(char *line, int64_t value)
+static void number_append(char *line, FileOffset value)
 {
     char number[TEXT_DECIMAL_SIZE];
     text_decimal(value, number);
@@ -45,7 +45,7 @@ static void records_print(PackageReader *reader, const PackageLayout *layout)
     stream_print(STREAM_OUTPUT, line);
     PackageEntry entry;
     int fault;
-    for (int64_t number = 1; next_package_entry(reader, &entry, &fault) == 1; number++) {
+    for (FileOffset number = 1; next_package_entry(reader, &entry, &fault) == 1; number++) {
         format_listing_line(number, entry.offset, &entry.record, cp437_render(entry.record.name, name, sizeof name),
                             line, sizeof line);
         text_append(line, sizeof line, "\n");

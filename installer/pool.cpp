@@ -64,7 +64,7 @@ static_assert((int)INTERRUPT_SLOT_LOCK < (int)INTERRUPT_SLOTS, "an interrupt slo
 static_assert((int)FILE_JOBS < (int)KEY_SLOTS && KEY_SLOTS <= INT32_MAX, "the key table has room, and a place fits its keys");
 static_assert((int)UNIT_FILES <= (int)FILE_JOBS / 2, "a unit fits in the half of the ring that the walk lets go at once");
 
-static FileJob *job_at(FilePool *pool, int64_t number)
+static FileJob *job_at(FilePool *pool, FileOffset number)
 {
     return &pool->jobs[number % pool->capacity];
 }
@@ -144,7 +144,7 @@ void show_walk_progress(InstallState *state)
         redraw_progress(state->position, state->reader.length);
         return;
     }
-    int64_t position = state->position;
+    FileOffset position = state->position;
     if (pool->retired < pool->submitted) {
         FileJob *job = job_at(pool, pool->retired);
         position = job->content_offset + __atomic_load_n(&job->done_bytes, __ATOMIC_RELAXED);
@@ -156,7 +156,7 @@ void show_walk_progress(InstallState *state)
 }
 
 static void publish_unit(FilePool *pool);
-static void work_or_wait(InstallState *state, int64_t awaited);
+static void work_or_wait(InstallState *state, FileOffset awaited);
 
 // Before the first file is written again for space, the writers' units are
 // all done, and the files after it that writers put in place where nothing
@@ -168,7 +168,7 @@ static void drain_writers(InstallState *state)
     FilePool *pool = &state->pool;
     pool->drained = true;
     publish_unit(pool);
-    for (int64_t number = pool->retired + 1; number < pool->published; number++) {
+    for (FileOffset number = pool->retired + 1; number < pool->published; number++) {
         FileJob *job = job_at(pool, number);
         while (!__atomic_load_n(&job->finished, __ATOMIC_ACQUIRE))
             work_or_wait(state, number);
@@ -192,7 +192,7 @@ static bool failed_for_space(const FileJob *job)
 static void retire_files(InstallState *state)
 {
     FilePool *pool = &state->pool;
-    int64_t done = pool->retired;
+    FileOffset done = pool->retired;
     while (done < pool->submitted && __atomic_load_n(&job_at(pool, done)->finished, __ATOMIC_ACQUIRE))
         done++;
     for (; pool->retired < done; __atomic_store_n(&pool->retired, pool->retired + 1, __ATOMIC_RELAXED)) {
@@ -243,11 +243,11 @@ static void publish_unit(FilePool *pool)
 
 // Writes the unit of count jobs from first, and marks each done. The
 // contents of a unit of small files are read from the installer at once.
-static void write_unit(InstallState *state, FileWriter *writer, int64_t first, int count)
+static void write_unit(InstallState *state, FileWriter *writer, FileOffset first, int count)
 {
     FilePool *pool = &state->pool;
     FileJob *head = job_at(pool, first), *tail = job_at(pool, first + count - 1);
-    int64_t span = tail->content_offset + (int64_t)tail->record.size - head->content_offset;
+    FileOffset span = tail->content_offset + (FileOffset)tail->record.size - head->content_offset;
     writer->span_length = 0;
     // A read that fails is a failure, as anywhere in the run, never retried
     // piece by piece: it is the unit's first file's, and the walk ends there.
@@ -281,7 +281,7 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
         bool for_space = failed_for_space(job);
         if (job->read_failed || for_space) {
             job->redo = for_space;
-            int64_t *mark = job->read_failed ? &pool->stop_after : &pool->alone_from;
+            FileOffset *mark = job->read_failed ? &pool->stop_after : &pool->alone_from;
             work_lock();
             if (first + i < *mark)
                 __atomic_store_n(mark, first + i, __ATOMIC_RELAXED);
@@ -294,7 +294,7 @@ static void write_unit(InstallState *state, FileWriter *writer, int64_t first, i
         // the other.
         __atomic_store_n(&job->finished, true, __ATOMIC_SEQ_CST);
         if (i == count - 1 && __atomic_load_n(&pool->walk_waiting, __ATOMIC_SEQ_CST)) {
-            int64_t awaited = __atomic_load_n(&pool->awaited, __ATOMIC_RELAXED);
+            FileOffset awaited = __atomic_load_n(&pool->awaited, __ATOMIC_RELAXED);
             if (awaited >= first && awaited < first + count) {
                 work_lock();
                 work_wake(WAITER_WALK);
@@ -321,12 +321,12 @@ static bool dir_busy(const FilePool *pool, int dir)
 // SMALL_UNITS_AT_ONCE are written: on one filesystem, threads beyond about
 // 8 make files no faster, and spin on its locks. Returns its first job and
 // sets count, or returns -1 when there is none.
-static int64_t claim_unit(FilePool *pool, int index, int *count)
+static FileOffset claim_unit(FilePool *pool, int index, int *count)
 {
     int filling = 0;
     for (int i = 0; i <= pool->writers; i++)
         filling += pool->busy_dirs[i] >= 0;
-    for (int64_t first = pool->claimed; first < pool->published; first += job_at(pool, first)->unit_length) {
+    for (FileOffset first = pool->claimed; first < pool->published; first += job_at(pool, first)->unit_length) {
         FileJob *head = job_at(pool, first);
         bool several = head->unit_length > 1 && head->dir >= 0;
         if (head->unit_taken || (several && (filling >= SMALL_UNITS_AT_ONCE || dir_busy(pool, head->dir))))
@@ -344,12 +344,12 @@ static int64_t claim_unit(FilePool *pool, int index, int *count)
 // Writes a unit that no writer has taken yet, or else waits until the job
 // is done or a unit of the writers' is. Work is done here rather than
 // waited for, so the walk never waits on a writer that could not be started.
-static void work_or_wait(InstallState *state, int64_t awaited)
+static void work_or_wait(InstallState *state, FileOffset awaited)
 {
     FilePool *pool = &state->pool;
     work_lock();
     int count;
-    int64_t first = claim_unit(pool, 0, &count);
+    FileOffset first = claim_unit(pool, 0, &count);
     if (first >= 0) {
         work_unlock();
         write_unit(state, &state->writer, first, count);
@@ -371,7 +371,7 @@ static void work_or_wait(InstallState *state, int64_t awaited)
 }
 
 // Waits until the files up to the count are taken back.
-static void wait_for_files(InstallState *state, int64_t retired)
+static void wait_for_files(InstallState *state, FileOffset retired)
 {
     FilePool *pool = &state->pool;
     publish_unit(pool);
@@ -416,7 +416,7 @@ void submit_file(InstallState *state)
     // first file that failed for space, or after a command that left less
     // room than the package needs.
     bool alone = PLATFORM_ONE_THREAD || pool->writers == 0;
-    if (!alone && __atomic_load_n(&pool->alone_from, __ATOMIC_RELAXED) != INT64_MAX) {
+    if (!alone && __atomic_load_n(&pool->alone_from, __ATOMIC_RELAXED) != FILE_OFFSET_MAX) {
         settle_files(state);
         if (state->content_read_failed)
             return;
@@ -438,7 +438,7 @@ void submit_file(InstallState *state)
     if (pool->unit_start < pool->submitted && job_at(pool, pool->unit_start)->dir != job->dir)
         publish_unit(pool);
     pool->submitted++;
-    pool->unit_bytes += (int64_t)job->record.size;
+    pool->unit_bytes += (FileOffset)job->record.size;
     if (pool->submitted - pool->unit_start >= UNIT_FILES || pool->unit_bytes >= UNIT_BYTES)
         publish_unit(pool);
     retire_files(state);
@@ -447,7 +447,7 @@ void submit_file(InstallState *state)
 void check_room_left(InstallState *state)
 {
     FilePool *pool = &state->pool;
-    if (PLATFORM_ONE_THREAD || pool->writers == 0 || pool->alone_from != INT64_MAX)
+    if (PLATFORM_ONE_THREAD || pool->writers == 0 || pool->alone_from != FILE_OFFSET_MAX)
         return;
     DiskSpace space;
     if (dir_free_space(".", &space) != 0)
@@ -487,7 +487,7 @@ static void run_writer(InstallState *state, int number)
     work_lock();
     for (;;) {
         int count;
-        int64_t first = claim_unit(pool, number, &count);
+        FileOffset first = claim_unit(pool, number, &count);
         if (first < 0) {
             if (pool->ending)
                 break;
@@ -558,8 +558,8 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     writer->reader = &state->reader;
     writer->reads_block = true;
     writer->slot = INTERRUPT_SLOT_TARGET;
-    pool->stop_after = INT64_MAX;
-    pool->alone_from = INT64_MAX;
+    pool->stop_after = FILE_OFFSET_MAX;
+    pool->alone_from = FILE_OFFSET_MAX;
     pool->dir_last_job = -1;
     for (int i = 0; i <= FILE_WRITERS_MAX; i++)
         pool->busy_dirs[i] = -1;

@@ -33,9 +33,9 @@ enum { INTERRUPT_SLOT_TARGET = 0, INTERRUPT_SLOT_LOCK = FILE_WRITERS_MAX + 1 };
 
 // One file to lay down: what the walk decided, and what came of it.
 struct FileJob {
-    int64_t number;                  // its place in package order among the files
+    FileOffset number;               // its place in package order among the files
     PackageRecord record;
-    int64_t content_offset;
+    FileOffset content_offset;
     int dir;                         // the target directory's handle, owned by the walk
     uint64_t dir_identity[2];        // which directory that is
     WalkState walk;                  // the mode and the kind of installation for it
@@ -44,7 +44,7 @@ struct FileJob {
     int unit_length;                 // on a unit's first job: its jobs
     bool unit_taken;                 // on a unit's first job: a thread writes it
     // What came of it.
-    int64_t done_bytes;              // content copied so far, for the bar
+    FileOffset done_bytes;           // content copied so far, for the bar
     bool finished;
     int cause;                       // a FailureCause
     int saved_errno;
@@ -56,14 +56,14 @@ struct FileJob {
 // What one thread lays files down with.
 struct FileWriter {
     unsigned char *window;
-    int64_t window_size;
+    FileOffset window_size;
     PackageReader *reader;           // the walk's, through which every content byte comes
     bool reads_block;                // the walk's own writer: contents at hand in the reader's block come from there
     int slot;                        // its interrupt removal slot
     struct FilePool *pool;           // the pool it writes for, when there are writer threads; or null when the
                                      // walk writes alone: then its copies move the bar, large contents are
                                      // copied in the system and new files are made without a name
-    int64_t span_start, span_length; // a stretch of the package already in the window
+    FileOffset span_start, span_length; // a stretch of the package already in the window
 };
 
 // Files in flight: a ring of jobs in package order, handed to the writers
@@ -72,28 +72,29 @@ struct FileWriter {
 // capacity. The counts and the finished flags are shared under work_lock.
 struct FilePool {
     bool alone;                      // set before the run: no writer threads
-    int64_t work_units;              // set before the run: about how many units the package makes
-    int64_t need_bytes, need_entries;  // set before the run: what the whole package needs, counted roughly
+    FileOffset work_units;           // set before the run: about how many units the package makes
+    int64_t need_bytes;              // set before the run: what the whole package needs, counted roughly
+    FileOffset need_entries;         // and the entries that it makes
     int writers;                     // writer threads; 0 when the walk writes alone
     FileJob *jobs;                   // capacity of them
-    int64_t capacity;                // FILE_JOBS, or 1 for the walk alone
+    FileOffset capacity;             // FILE_JOBS, or 1 for the walk alone
     int32_t *keys;                   // the jobs in flight by directory and name
-    int64_t submitted, published, retired;
-    int64_t claimed;                 // units before this one are taken; some after it may be
+    FileOffset submitted, published, retired;
+    FileOffset claimed;              // units before this one are taken; some after it may be
     int busy_dirs[FILE_WRITERS_MAX + 1];  // by thread (0 the walk): the directory it fills, or -1
-    int64_t unit_start;              // the first job of the unit being filled
-    int64_t unit_bytes;
-    int64_t stop_after;              // no job past this one is written: its content could not be read
-    int64_t alone_from;              // the walk writes alone from this job on: the first that failed for
-                                     // space, or the next after a command that left too little room; or INT64_MAX
+    FileOffset unit_start;           // the first job of the unit being filled
+    FileOffset unit_bytes;
+    FileOffset stop_after;           // no job past this one is written: its content could not be read
+    FileOffset alone_from;           // the walk writes alone from this job on: the first that failed for
+                                     // space, or the next after a command that left too little room; or FILE_OFFSET_MAX
     bool drained;                    // since then the walk writes alone, every writer's unit done
-    int64_t awaited;                 // the job that the waiting walk waits for
-    int64_t dir_last_job;            // the last job for the walk's target directory, or -1
+    FileOffset awaited;              // the job that the waiting walk waits for
+    FileOffset dir_last_job;         // the last job for the walk's target directory, or -1
     int dirs_held;                   // directory handles open for the walk and files in flight
     int dirs_held_max;               // no more than this many, as the handle limit allows
     bool ending;                     // the walk is done: writers leave
     bool walk_waiting;               // the walk waits for a file to be done
-    int64_t bar_position;            // the bar only grows
+    FileOffset bar_position;         // the bar only grows
 };
 
 // The writing of one job (installer/extract.cpp), by the walk or a writer

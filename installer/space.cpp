@@ -14,7 +14,14 @@
 // keep mode keeps writes nothing, a replaced one gives its old blocks back,
 // a directory or file already there is no new entry) costs a stat an entry,
 // so it is done only when asked.
-int measure_space_need(PackageReader *reader, bool update_installation, int64_t block, bool look_at_disk,
+// The bytes that a length takes in whole blocks, which may pass
+// FILE_OFFSET_MAX.
+static int64_t blocks_taken(FileOffset length, FileOffset block)
+{
+    return ((int64_t)(length / block) + (length % block != 0)) * block;
+}
+
+int measure_space_need(PackageReader *reader, bool update_installation, FileOffset block, bool look_at_disk,
                        SpaceNeed *need, PackageLayout *layout)
 {
     WalkState walk;
@@ -48,17 +55,17 @@ int measure_space_need(PackageReader *reader, bool update_installation, int64_t 
                 path_get_facts(path, &facts);
             // A kept link keeps the file it names; a replaced one gives no
             // blocks back.
-            int64_t existing = facts.is_regular ? facts.length : -1;
+            FileOffset existing = facts.is_regular ? facts.length : -1;
             if (action == ACTION_APPLY_FILE && keeps_existing_file(&walk, existing_file_length(&facts)))
                 continue;
             if (!facts.exists)
                 need->entries++;
             if (action == ACTION_APPLY_TOUCH)
                 continue;
-            int64_t blocks = (entry.content_size + block - 1) / block * block;
+            int64_t blocks = blocks_taken(entry.content_size, block);
             if (held + blocks > need->bytes)
                 need->bytes = held + blocks;
-            held += blocks - (existing > 0 ? (existing + block - 1) / block * block : 0);
+            held += blocks - (existing > 0 ? blocks_taken(existing, block) : 0);
         } else {
             continue;
         }

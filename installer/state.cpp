@@ -72,7 +72,7 @@ const char *describe_reserved_entry(const PathFacts *facts)
     return "a FIFO, a device or a socket";
 }
 
-int64_t existing_file_length(const PathFacts *facts)
+FileOffset existing_file_length(const PathFacts *facts)
 {
     if (facts->is_regular)
         return facts->length;

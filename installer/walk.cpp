@@ -14,11 +14,11 @@
 
 void skip_content(InstallState *state)
 {
-    state->position += state->record.kind == PKG_FILE ? (int64_t)state->record.size : 0;
+    state->position += state->record.kind == PKG_FILE ? (FileOffset)state->record.size : 0;
     show_walk_progress(state);
 }
 
-void record_failure(InstallState *state, const char *path, int cause, int saved_errno, int64_t detail)
+void record_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail)
 {
     // Failures come out in package order, whichever thread met them first;
     // behind a content that could not be read, none is named.
@@ -233,7 +233,7 @@ void apply_file(InstallState *state, const RecordTarget *target)
     job->dir_identity[1] = target->dir_identity[1];
     job->walk = state->walk;
     text_copy(job->path, sizeof job->path, target->path);
-    state->position += (int64_t)job->record.size;
+    state->position += (FileOffset)job->record.size;
     submit_file(state);
 }
 

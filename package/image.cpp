@@ -50,7 +50,7 @@ static uint64_t table_end(const PackageSource *source, uint64_t table, uint64_t 
     uint64_t end = 0;
     unsigned char entry[ELF_HEADER_MAX];
     for (uint64_t i = 0; i < count; i++) {
-        if (source_read_at(source, entry, (int64_t)entry_size, (int64_t)(table + i * entry_size)) != 0)
+        if (source_read_at(source, entry, (FileOffset)entry_size, (FileOffset)(table + i * entry_size)) != 0)
             return TABLE_UNREADABLE;
         if (sections && read_le32(entry + 4) == ELF_SECTION_NOBITS)
             continue;
@@ -67,13 +67,13 @@ static int header_read(const PackageSource *source, void *buffer, uint64_t count
 {
     if (offset + count > (uint64_t)source_length(source))
         return 0;
-    return source_read_at(source, buffer, (int64_t)count, (int64_t)offset) == 0 ? 1 : -1;
+    return source_read_at(source, buffer, (FileOffset)count, (FileOffset)offset) == 0 ? 1 : -1;
 }
 
 // A PE image (a Windows executable) ends behind the last of its headers,
 // its sections' raw data, its signature and its symbol table with the
 // strings behind it.
-static int pe_image_length(const PackageSource *source, const unsigned char *dos, int64_t *length)
+static int pe_image_length(const PackageSource *source, const unsigned char *dos, FileOffset *length)
 {
     uint64_t pe = read_le32(dos + 0x3C);
     unsigned char coff[24 + 112 + 8 * (PE_CERTIFICATE_ENTRY + 1)];
@@ -116,12 +116,12 @@ static int pe_image_length(const PackageSource *source, const unsigned char *dos
             return got;
         end = larger(end, strings_at + read_le32(strings));
     }
-    *length = (int64_t)end;
+    *length = (FileOffset)end;
     return 0;
 }
 #endif
 
-int measure_image_length(const PackageSource *source, int64_t *length)
+int measure_image_length(const PackageSource *source, FileOffset *length)
 {
     *length = -1;
     unsigned char header[ELF_HEADER_MAX];
@@ -167,26 +167,26 @@ int measure_image_length(const PackageSource *source, int64_t *length)
             return errno ? -1 : 0;
         end = larger(end, filled);
     }
-    if (end <= (uint64_t)INT64_MAX)
-        *length = (int64_t)end;
+    if (end <= (uint64_t)FILE_OFFSET_MAX)
+        *length = (FileOffset)end;
 #endif
     return 0;
 }
 #else
 // The DOS stub reads no other stub than itself: an MZ executable whose
 // header's page count and bytes in the last page give the image's length.
-int measure_image_length(const PackageSource *source, int64_t *length)
+int measure_image_length(const PackageSource *source, FileOffset *length)
 {
     *length = -1;
     unsigned char header[6];
-    if (source_length(source) < (int64_t)sizeof header)
+    if (source_length(source) < (FileOffset)sizeof header)
         return 0;
     if (source_read_at(source, header, sizeof header, 0) != 0)
         return -1;
     unsigned last = read_le16(header + 2), pages = read_le16(header + 4);
     if (memcmp(header, "MZ", 2) != 0 || pages == 0 || last >= 512)
         return 0;
-    *length = (int64_t)pages * 512 - (last ? 512 - last : 0);
+    *length = (FileOffset)pages * 512 - (last ? 512 - last : 0);
     return 0;
 }
 #endif

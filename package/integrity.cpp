@@ -26,14 +26,23 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-int64_t measure_block_length(int64_t covered_bytes, int64_t piece_size)
+// The pieces that cover the bytes, counted so that no sum passes the offsets.
+static FileOffset count_pieces(FileOffset covered_bytes, FileOffset piece_size)
 {
-    int64_t pieces = (covered_bytes + piece_size - 1) / piece_size;
+    return covered_bytes / piece_size + (covered_bytes % piece_size != 0);
+}
+
+FileOffset measure_block_length(FileOffset covered_bytes, FileOffset piece_size)
+{
+    FileOffset pieces = count_pieces(covered_bytes, piece_size);
+    // A block that the offsets cannot hold is no block's length.
+    if (pieces > (FILE_OFFSET_MAX - PACKAGE_BLOCK_HEADER - PACKAGE_BLOCK_FOOTER) / 8)
+        return -1;
     return PACKAGE_BLOCK_HEADER + 8 * pieces + PACKAGE_BLOCK_FOOTER;
 }
 
 // The hash over the block's bytes, its own field taken as zero.
-static uint64_t hash_block(unsigned char *block, int64_t length)
+static uint64_t hash_block(unsigned char *block, FileOffset length)
 {
     unsigned char stored[8];
     memcpy(stored, block + 32, 8);
@@ -46,8 +55,8 @@ static uint64_t hash_block(unsigned char *block, int64_t length)
 // What the hashing workers share.
 struct PieceWork {
     const PackageSource *source;
-    int64_t block_offset, block_length;  // the bytes that the pieces leave out
-    int64_t covered, piece_size, piece_count;
+    FileOffset block_offset, block_length; // the bytes that the pieces leave out
+    FileOffset covered, piece_size, piece_count;
     int workers;
     uint64_t *hashes;                    // one a piece, filled in
     unsigned char *caller_bytes;         // the calling thread's piece buffer
@@ -57,10 +66,10 @@ struct PieceWork {
 
 // Reads covered bytes: those in front of the block are where they stand,
 // the others stand behind the block.
-static int covered_read(const PieceWork *work, unsigned char *buffer, int64_t count, int64_t offset)
+static int covered_read(const PieceWork *work, unsigned char *buffer, FileOffset count, FileOffset offset)
 {
     if (offset < work->block_offset) {
-        int64_t before = work->block_offset - offset < count ? work->block_offset - offset : count;
+        FileOffset before = work->block_offset - offset < count ? work->block_offset - offset : count;
         if (source_read_at(work->source, buffer, before, offset) != 0)
             return -1;
         buffer += before;
@@ -73,11 +82,11 @@ static int covered_read(const PieceWork *work, unsigned char *buffer, int64_t co
 // Hashes the run of pieces of the worker of the index through the buffer.
 static void hash_run(PieceWork *work, int index, unsigned char *piece_bytes)
 {
-    int64_t first = work->piece_count * index / work->workers;
-    int64_t last = work->piece_count * (index + 1) / work->workers;
-    for (int64_t piece = first; piece < last; piece++) {
-        int64_t start = piece * work->piece_size;
-        int64_t count = start + work->piece_size < work->covered ? work->piece_size : work->covered - start;
+    FileOffset first = work->piece_count * index / work->workers;
+    FileOffset last = work->piece_count * (index + 1) / work->workers;
+    for (FileOffset piece = first; piece < last; piece++) {
+        FileOffset start = piece * work->piece_size;
+        FileOffset count = work->covered - start > work->piece_size ? work->piece_size : work->covered - start;
         if (covered_read(work, piece_bytes, count, start) != 0) {
             work->failed[index] = errno + 1;
             break;
@@ -135,7 +144,7 @@ static int hash_all_pieces(PieceWork *work)
     return 0;
 }
 
-static int block_fault(PackageLayout *layout, int fault, int64_t offset)
+static int block_fault(PackageLayout *layout, int fault, FileOffset offset)
 {
     layout->has_block = false;
     layout->fault = fault;
@@ -144,27 +153,28 @@ static int block_fault(PackageLayout *layout, int fault, int64_t offset)
     return -1;
 }
 
-static int block_damaged(PackageLayout *layout, int64_t offset)
+static int block_damaged(PackageLayout *layout, FileOffset offset)
 {
     return block_fault(layout, PACKAGE_BLOCK_DAMAGED, offset);
 }
 
 // Reads and checks the block at offset, of the length that the room in front
 // of the first record gives. Returns 0 with the layout's block fields, or -1.
-static int block_read(const PackageSource *source, PackageLayout *layout, int64_t offset, int64_t length)
+static int block_read(const PackageSource *source, PackageLayout *layout, FileOffset offset, FileOffset length)
 {
     if (length < PACKAGE_BLOCK_HEADER + PACKAGE_BLOCK_FOOTER)
         return block_damaged(layout, offset);
     unsigned char header[PACKAGE_BLOCK_HEADER];
     if (source_read_at(source, header, PACKAGE_BLOCK_HEADER, offset) != 0)
         return block_fault(layout, PACKAGE_READ_FAILED, offset);
-    int64_t piece_size = read_le32(header + 12);
+    FileOffset piece_size = read_le32(header + 12);
     uint64_t covered = read_le64(header + 16), pieces = read_le64(header + 24);
     // Every field must be what a block of exactly this room holds.
     if (memcmp(header, PACKAGE_BLOCK_MAGIC, 8) != 0 || read_le16(header + 8) != PACKAGE_BLOCK_VERSION ||
         read_le16(header + 10) != PACKAGE_BLOCK_HASH_XXH3 || piece_size <= 0 || piece_size > PACKAGE_PIECE_SIZE_MAX ||
         covered != (uint64_t)(layout->length - length) ||
-        measure_block_length((int64_t)covered, piece_size) != length || pieces != (covered + piece_size - 1) / piece_size)
+        measure_block_length((FileOffset)covered, piece_size) != length ||
+        pieces != (uint64_t)count_pieces((FileOffset)covered, piece_size))
         return block_damaged(layout, offset);
     unsigned char *block = (unsigned char *)malloc((size_t)length);
     if (!block)
@@ -188,14 +198,14 @@ static int block_read(const PackageSource *source, PackageLayout *layout, int64_
     layout->block_offset = offset;
     layout->block_length = length;
     layout->piece_size = piece_size;
-    layout->piece_count = (int64_t)pieces;
+    layout->piece_count = (FileOffset)pieces;
     return 0;
 }
 
 int locate_package_block(const PackageSource *source, PackageLayout *layout)
 {
     layout->has_block = layout->block_verified = false;
-    int64_t first = layout->first_record;
+    FileOffset first = layout->first_record;
     if (measure_image_length(source, &layout->image_length) != 0)
         return block_fault(layout, PACKAGE_READ_FAILED, 0);
     if (layout->image_length >= 0) {
@@ -217,7 +227,7 @@ int locate_package_block(const PackageSource *source, PackageLayout *layout)
     uint64_t length = read_le64(footer);
     if (length > (uint64_t)first)
         return block_damaged(layout, first - PACKAGE_BLOCK_FOOTER);
-    return block_read(source, layout, first - (int64_t)length, (int64_t)length);
+    return block_read(source, layout, first - (FileOffset)length, (FileOffset)length);
 }
 
 // The pieces' hashes as the block holds them. Returns them (malloc'ed), or
@@ -262,10 +272,10 @@ int verify_package_block(const PackageSource *source, PackageLayout *layout)
         layout->fault_offset = layout->block_offset;
         result = -1;
     } else {
-        for (int64_t piece = 0; piece < layout->piece_count; piece++) {
+        for (FileOffset piece = 0; piece < layout->piece_count; piece++) {
             if (work.hashes[piece] == read_le64(stored + 8 * piece))
                 continue;
-            int64_t start = piece * layout->piece_size;
+            FileOffset start = piece * layout->piece_size;
             layout->fault = PACKAGE_CHANGED;
             layout->fault_offset = start < layout->block_offset ? start : start + layout->block_length;
             result = -1;
@@ -278,11 +288,11 @@ int verify_package_block(const PackageSource *source, PackageLayout *layout)
     return result;
 }
 
-int write_package_block(int handle, int64_t block_offset, int64_t block_length, int64_t piece_size)
+int write_package_block(int handle, FileOffset block_offset, FileOffset block_length, FileOffset piece_size)
 {
     PackageSource source;
     source_from_file(&source, handle);
-    int64_t length = source_length(&source);
+    FileOffset length = source_length(&source);
     if (length < 0)
         return -1;
     PieceWork work;
@@ -291,7 +301,7 @@ int write_package_block(int handle, int64_t block_offset, int64_t block_length, 
     work.block_length = block_length;
     work.covered = length - block_length;
     work.piece_size = piece_size;
-    work.piece_count = (work.covered + piece_size - 1) / piece_size;
+    work.piece_count = count_pieces(work.covered, piece_size);
     if (measure_block_length(work.covered, piece_size) != block_length) {
         errno = EINVAL;
         return -1;
@@ -306,7 +316,7 @@ int write_package_block(int handle, int64_t block_offset, int64_t block_length, 
         write_le32(block + 12, (uint32_t)piece_size);
         write_le64(block + 16, (uint64_t)work.covered);
         write_le64(block + 24, (uint64_t)work.piece_count);
-        for (int64_t piece = 0; piece < work.piece_count; piece++)
+        for (FileOffset piece = 0; piece < work.piece_count; piece++)
             write_le64(block + PACKAGE_BLOCK_HEADER + 8 * piece, work.hashes[piece]);
         unsigned char *footer = block + block_length - PACKAGE_BLOCK_FOOTER;
         write_le64(footer, (uint64_t)block_length);

@@ -20,7 +20,7 @@ static void column_append(char *line, size_t size, const char *text, int width, 
         text_append(line, size, text);
 }
 
-static void number_append(char *line, size_t size, int64_t value, int width)
+static void number_append(char *line, size_t size, FileOffset value, int width)
 {
     char number[TEXT_DECIMAL_SIZE];
     text_decimal(value, number);
@@ -62,7 +62,7 @@ const char *listing_heading(void)
     return "number     offset  kind              size  stamp                name";
 }
 
-void format_listing_line(int64_t number, int64_t offset, const PackageRecord *record, const char *shown_name,
+void format_listing_line(FileOffset number, FileOffset offset, const PackageRecord *record, const char *shown_name,
                          char *line, size_t size)
 {
     char kind[PACKAGE_KIND_LABEL_SIZE], stamp[PACKAGE_STAMP_SIZE] = "-";

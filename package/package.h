@@ -69,16 +69,16 @@ const char *record_kind_name(unsigned kind);
 struct PackageSource {
     int handle;                  // the open installer file, when bytes is null
     const unsigned char *bytes;  // the whole installer in memory, or null
-    int64_t length;              // of bytes
+    FileOffset length;           // of bytes
 };
 
 void source_from_file(PackageSource *source, int handle);
-void source_from_memory(PackageSource *source, const void *bytes, int64_t length);
+void source_from_memory(PackageSource *source, const void *bytes, FileOffset length);
 // The source's length in bytes, or -1.
-int64_t source_length(const PackageSource *source);
+FileOffset source_length(const PackageSource *source);
 // Reads count bytes at offset. Returns count, or -1 when the read failed
 // (errno from the failing call) or came short (errno 0).
-int source_read_at(const PackageSource *source, void *buffer, int64_t count, int64_t offset);
+int source_read_at(const PackageSource *source, void *buffer, FileOffset count, FileOffset offset);
 
 // How a package lies in its installer file.
 enum PackageFault {
@@ -96,27 +96,27 @@ enum PackageFault {
 struct PackageLayout {
     int fault;             // a PackageFault
     int read_errno;        // PACKAGE_READ_FAILED: errno of the read, 0 if short
-    int64_t length;        // the installer file's length
-    int64_t first_record;  // the trailer's offset
-    int64_t records;       // whole records read before the end or the fault
-    int64_t content_bytes; // content bytes of those records
-    int64_t fault_offset;  // where the faulty header, content, block or piece starts
-    int64_t image_length;  // where the stub's executable image ends, -1 if not known
+    FileOffset length;     // the installer file's length
+    FileOffset first_record; // the trailer's offset
+    FileOffset records;    // whole records read before the end or the fault
+    FileOffset content_bytes; // content bytes of those records
+    FileOffset fault_offset; // where the faulty header, content, block or piece starts
+    FileOffset image_length; // where the stub's executable image ends, -1 if not known
     bool has_block;        // an integrity block stands before the first record
     bool block_verified;   // and every piece matched it
-    int64_t block_offset;  // the block's first byte
-    int64_t block_length;
-    int64_t piece_size;    // the block's pieces of the installer
-    int64_t piece_count;
+    FileOffset block_offset; // the block's first byte
+    FileOffset block_length;
+    FileOffset piece_size; // the block's pieces of the installer
+    FileOffset piece_count;
     uint64_t block_hash;   // the hash over the block
 };
 
 // A record read from a package, with where it and its content stand.
 struct PackageEntry {
     PackageRecord record;
-    int64_t offset;          // the header's file offset
-    int64_t content_offset;  // the first content byte, right behind the header
-    int64_t content_size;    // size for PKG_FILE, else 0
+    FileOffset offset;       // the header's file offset
+    FileOffset content_offset; // the first content byte, right behind the header
+    FileOffset content_size; // size for PKG_FILE, else 0
 };
 
 // Headers and small contents are read in blocks of this size, so that a
@@ -127,12 +127,12 @@ enum { PACKAGE_BLOCK_SIZE = PLATFORM_READ_BLOCK };
 // offset. Everything that walks a package goes through it.
 struct PackageReader {
     PackageSource source;
-    int64_t length;        // the installer file's length
-    int64_t first_record;  // the trailer's offset
-    int64_t end;           // where the trailer starts
-    int64_t offset;        // the next header
-    int64_t block_start;   // the file bytes at hand in block
-    int64_t block_length;
+    FileOffset length;     // the installer file's length
+    FileOffset first_record; // the trailer's offset
+    FileOffset end;        // where the trailer starts
+    FileOffset offset;     // the next header
+    FileOffset block_start; // the file bytes at hand in block
+    FileOffset block_length;
     int read_errno;        // errno of the last read that failed, 0 if short
     unsigned char block[PACKAGE_BLOCK_SIZE];
 };
@@ -151,21 +151,21 @@ int next_package_entry(PackageReader *reader, PackageEntry *entry, int *fault);
 // for the thread that walks with the reader. Returns 0, or -1 when the read
 // failed or came short (reader->read_errno says which, and errno is set
 // alike).
-int read_package_content(PackageReader *reader, int64_t offset, void *buffer, int64_t count);
+int read_package_content(PackageReader *reader, FileOffset offset, void *buffer, FileOffset count);
 // Reads count bytes at offset from the source, never from the block, so
 // that any thread may read while the walk goes on. Returns 0, or -1 with
 // errno (0 when they came short).
-int read_package_bytes(const PackageReader *reader, int64_t offset, void *buffer, int64_t count);
+int read_package_bytes(const PackageReader *reader, FileOffset offset, void *buffer, FileOffset count);
 // Copies count content bytes at offset to the position of the target
 // handle in the system, without passing them through the program. Returns
 // the bytes copied (fewer than asked, or 0, when the system copied no
 // more), or -1 with errno; from memory, or where the system cannot copy so,
 // nothing is copied and the caller reads and writes instead.
-int64_t copy_package_content(const PackageReader *reader, int64_t offset, int target, int64_t count);
+FileOffset copy_package_content(const PackageReader *reader, FileOffset offset, int target, FileOffset count);
 // Tells the system that the source will be read front to back, or that the
 // bytes at offset will be read soon; only hints, which may go unheeded.
 void advise_package_sequential(const PackageReader *reader);
-void advise_package_soon(const PackageReader *reader, int64_t offset, int64_t length);
+void advise_package_soon(const PackageReader *reader, FileOffset offset, FileOffset length);
 // The cause of a read that failed, errno 0 when it came short, for messages.
 const char *describe_read_failure(int read_errno);
 
@@ -206,7 +206,7 @@ const char *listing_heading(void);
 // A record's line of a listing, without a line end: its number, the
 // header's offset, kind, size, stamp, and its name as it is shown to the
 // user (rendered by the caller for its output), in size bytes.
-void format_listing_line(int64_t number, int64_t offset, const PackageRecord *record, const char *shown_name,
+void format_listing_line(FileOffset number, FileOffset offset, const PackageRecord *record, const char *shown_name,
                          char *line, size_t size);
 // The line of a listing's totals, without a line end: records, their bytes,
 // content bytes, the first record's offset and the installer's length.
@@ -234,9 +234,9 @@ enum {
 // Where the executable image at the start of the file ends, read from its
 // own headers (ELF or PE; MZ in the DOS stub): -1 in length when the start
 // is no executable known here. Returns 0, or -1 when a read failed (errno).
-int measure_image_length(const PackageSource *source, int64_t *length);
+int measure_image_length(const PackageSource *source, FileOffset *length);
 // The length of the block for an installer of covered_bytes outside it.
-int64_t measure_block_length(int64_t covered_bytes, int64_t piece_size);
+FileOffset measure_block_length(FileOffset covered_bytes, FileOffset piece_size);
 // Looks for the block in front of the first record of a package that tiles
 // and fills the layout's block fields. With the image's end known, nothing
 // between it and the first record is a package without a block, a valid
@@ -253,7 +253,7 @@ int locate_package_block(const PackageSource *source, PackageLayout *layout);
 int verify_package_block(const PackageSource *source, PackageLayout *layout);
 // Fills in the block of an installer whose every other byte is written, the
 // block's own bytes standing at block_offset. Returns 0, or -1 with errno.
-int write_package_block(int handle, int64_t block_offset, int64_t block_length, int64_t piece_size);
+int write_package_block(int handle, FileOffset block_offset, FileOffset block_length, FileOffset piece_size);
 
 // --- Paths. Package names are DOS paths relative to the current directory.
 
@@ -343,7 +343,7 @@ int step_record(WalkState *walk, const PackageRecord *record);
 bool update_skips_record(const WalkState *walk, const PackageRecord *record);
 // Whether a file record leaves an existing target of the given length alone:
 // keep mode keeps a file with content.
-bool keeps_existing_file(const WalkState *walk, int64_t existing_length);
+bool keeps_existing_file(const WalkState *walk, FileOffset existing_length);
 // The normalised target path of a file name in the target directory.
 // Returns PATH_USABLE, PATH_NO_DIRECTORY when there is no target directory
 // yet, or the PathFault of the directory or the name.
@@ -388,7 +388,7 @@ const char *describe_rule_fault(int fault);
 // Writing a package, record by record behind the stub. Each returns 0, or
 // -1 with errno when the write failed or came short.
 int write_record(int handle, const PackageRecord *record);
-int write_content(int handle, const void *bytes, int64_t count);
+int write_content(int handle, const void *bytes, FileOffset count);
 int write_trailer(int handle, uint32_t first_record);
 
 #endif

@@ -16,25 +16,25 @@ void source_from_file(PackageSource *source, int handle)
     source->length = 0;
 }
 
-void source_from_memory(PackageSource *source, const void *bytes, int64_t length)
+void source_from_memory(PackageSource *source, const void *bytes, FileOffset length)
 {
     source->handle = -1;
     source->bytes = (const unsigned char *)bytes;
     source->length = length;
 }
 
-int64_t source_length(const PackageSource *source)
+FileOffset source_length(const PackageSource *source)
 {
     return source->bytes ? source->length : file_length(source->handle);
 }
 
-int source_read_at(const PackageSource *source, void *buffer, int64_t count, int64_t offset)
+int source_read_at(const PackageSource *source, void *buffer, FileOffset count, FileOffset offset)
 {
     if (count <= 0)
         return 0;
-    int64_t got;
+    FileOffset got;
     if (source->bytes) {
-        int64_t available = offset >= 0 && offset < source->length ? source->length - offset : 0;
+        FileOffset available = offset >= 0 && offset < source->length ? source->length - offset : 0;
         got = count < available ? count : available;
         if (got > 0)
             memcpy(buffer, source->bytes + offset, (size_t)got);
@@ -86,12 +86,12 @@ void rewind_package_reader(PackageReader *reader)
 
 // The header's 26 bytes at offset, read into the block when they are not at
 // hand. Returns them, or null when the read failed or came short.
-static const unsigned char *header_at(PackageReader *reader, int64_t offset)
+static const unsigned char *header_at(PackageReader *reader, FileOffset offset)
 {
     if (reader->source.bytes)
         return reader->source.bytes + offset;
     if (offset < reader->block_start || offset + PACKAGE_RECORD_SIZE > reader->block_start + reader->block_length) {
-        int64_t wanted = reader->end - offset < PACKAGE_BLOCK_SIZE ? reader->end - offset : (int64_t)PACKAGE_BLOCK_SIZE;
+        FileOffset wanted = reader->end - offset < PACKAGE_BLOCK_SIZE ? reader->end - offset : (FileOffset)PACKAGE_BLOCK_SIZE;
         reader->block_start = offset;
         reader->block_length = 0;
         if (source_read_at(&reader->source, reader->block, wanted, offset) != 0)
@@ -103,7 +103,7 @@ static const unsigned char *header_at(PackageReader *reader, int64_t offset)
 
 int next_package_entry(PackageReader *reader, PackageEntry *entry, int *fault)
 {
-    int64_t offset = reader->offset;
+    FileOffset offset = reader->offset;
     if (offset >= reader->end)
         return 0;
     if (reader->end - offset < PACKAGE_RECORD_SIZE)
@@ -114,14 +114,17 @@ int next_package_entry(PackageReader *reader, PackageEntry *entry, int *fault)
     decode_record(header, &entry->record);
     entry->offset = offset;
     entry->content_offset = offset + PACKAGE_RECORD_SIZE;
-    entry->content_size = entry->record.kind == PKG_FILE ? (int64_t)entry->record.size : 0;
-    if (entry->content_size > reader->end - entry->content_offset)
+    // Compared unsigned: a size of 2 GiB or more would be negative as a
+    // 32-bit offset.
+    uint32_t size = entry->record.kind == PKG_FILE ? entry->record.size : 0;
+    if ((uint64_t)size > (uint64_t)(reader->end - entry->content_offset))
         return reader_fail(reader, fault, PACKAGE_CONTENT_CUT);
+    entry->content_size = (FileOffset)size;
     reader->offset = entry->content_offset + entry->content_size;
     return 1;
 }
 
-int read_package_content(PackageReader *reader, int64_t offset, void *buffer, int64_t count)
+int read_package_content(PackageReader *reader, FileOffset offset, void *buffer, FileOffset count)
 {
     if (count <= 0)
         return 0;
@@ -136,12 +139,12 @@ int read_package_content(PackageReader *reader, int64_t offset, void *buffer, in
     return -1;
 }
 
-int read_package_bytes(const PackageReader *reader, int64_t offset, void *buffer, int64_t count)
+int read_package_bytes(const PackageReader *reader, FileOffset offset, void *buffer, FileOffset count)
 {
     return source_read_at(&reader->source, buffer, count, offset);
 }
 
-int64_t copy_package_content(const PackageReader *reader, int64_t offset, int target, int64_t count)
+FileOffset copy_package_content(const PackageReader *reader, FileOffset offset, int target, FileOffset count)
 {
     if (reader->source.bytes)
         return 0;
@@ -154,7 +157,7 @@ void advise_package_sequential(const PackageReader *reader)
         file_advise_sequential(reader->source.handle);
 }
 
-void advise_package_soon(const PackageReader *reader, int64_t offset, int64_t length)
+void advise_package_soon(const PackageReader *reader, FileOffset offset, FileOffset length)
 {
     if (!reader->source.bytes)
         file_advise_soon(reader->source.handle, offset, length);

@@ -53,7 +53,7 @@ bool update_skips_record(const WalkState *walk, const PackageRecord *record)
     return action == ACTION_SKIP_DIR || action == ACTION_SKIP_FILE || action == ACTION_SKIP_TOUCH;
 }
 
-bool keeps_existing_file(const WalkState *walk, int64_t existing_length)
+bool keeps_existing_file(const WalkState *walk, FileOffset existing_length)
 {
     return !walk->replace_mode && existing_length > 0;
 }

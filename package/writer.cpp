@@ -5,9 +5,9 @@
 
 #include <errno.h>
 
-static int write_all(int handle, const void *bytes, int64_t count)
+static int write_all(int handle, const void *bytes, FileOffset count)
 {
-    int64_t written = file_write(handle, bytes, count);
+    FileOffset written = file_write(handle, bytes, count);
     if (written == count)
         return 0;
     if (written >= 0)
@@ -22,7 +22,7 @@ int write_record(int handle, const PackageRecord *record)
     return write_all(handle, bytes, PACKAGE_RECORD_SIZE);
 }
 
-int write_content(int handle, const void *bytes, int64_t count)
+int write_content(int handle, const void *bytes, FileOffset count)
 {
     return write_all(handle, bytes, count);
 }

@@ -11,6 +11,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// A file offset or length, and a count of bytes or records in a file: 32
+// bits on DOS, whose calls take and give 32-bit offsets and whose open
+// gives no file of 2 GiB or more, and 64 bits elsewhere. A length that does
+// not fit fails with EFBIG, never cut short.
+#ifdef VEMO_DOS
+typedef int32_t FileOffset;
+#define FILE_OFFSET_MAX INT32_MAX
+#else
+typedef int64_t FileOffset;
+#define FILE_OFFSET_MAX INT64_MAX
+#endif
+
 // Access bits of file_open.
 enum {
     FILE_ACCESS_READ = 0x0001,
@@ -62,21 +74,21 @@ enum { CONSOLE_COLUMNS = 80, CONSOLE_ROWS = 25 };
 int file_open(const char *path, unsigned access, unsigned permission);
 // Returns the bytes read (fewer only at the end of the file), 0 for a count
 // of 0 or less, or -1 on a read error, also when some bytes came before it.
-int64_t file_read(int handle, void *buffer, int64_t count);
+FileOffset file_read(int handle, void *buffer, FileOffset count);
 // Returns the bytes written (fewer when the disk is full, with errno from the
 // call that stopped), 0 for a count of 0 or less, or -1 when nothing could be
 // written.
-int64_t file_write(int handle, const void *buffer, int64_t count);
+FileOffset file_write(int handle, const void *buffer, FileOffset count);
 // Writes at an offset without moving the position. Returns as file_write.
-int64_t file_write_at(int handle, const void *buffer, int64_t count, int64_t offset);
+FileOffset file_write_at(int handle, const void *buffer, FileOffset count, FileOffset offset);
 // Reads at an offset without moving the position. Returns as file_read.
-int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset);
+FileOffset file_read_at(int handle, void *buffer, FileOffset count, FileOffset offset);
 // Copies count bytes at offset in the file from to the position of the file
 // to, in the system, without passing them through the program. Returns the
 // bytes copied (fewer than asked, or 0, when the system copied no more), or
 // -1 with errno; where the system cannot copy so (another filesystem, an old
 // kernel, Windows) the caller reads and writes instead.
-int64_t file_copy_range(int from, int64_t offset, int to, int64_t count);
+FileOffset file_copy_range(int from, FileOffset offset, int to, FileOffset count);
 #ifdef VEMO_READ_FAULT_HOOK
 // Test hook, built into the tests only (VEMO_READ_FAULT_HOOK), never into a
 // stub: the nth system read from now (1 for the next) fails with EIO; with
@@ -93,11 +105,13 @@ int64_t file_reads_made(void);
 int file_advise_sequential(int handle);
 // Tells the system that the bytes at offset will be read soon, so that it
 // reads them in ahead. Returns as file_advise_sequential.
-int file_advise_soon(int handle, int64_t offset, int64_t length);
-// Returns the new position, or -1. The position may pass the end.
-int64_t file_seek(int handle, int64_t offset, int origin);
-// Returns the length without moving the position, or -1.
-int64_t file_length(int handle);
+int file_advise_soon(int handle, FileOffset offset, FileOffset length);
+// Returns the new position, or -1 (EFBIG for one past FILE_OFFSET_MAX).
+// The position may pass the end.
+FileOffset file_seek(int handle, FileOffset offset, int origin);
+// Returns the length without moving the position, or -1 (EFBIG for a file
+// longer than FILE_OFFSET_MAX).
+FileOffset file_length(int handle);
 // Returns 0, or -1.
 int file_close(int handle);
 // The fields of a DOS date and time (local time), each clamped into range:
@@ -123,9 +137,9 @@ struct PathFacts {
     bool is_regular;    // the entry is a regular file
     bool is_directory;  // a directory, or a link that dir_open follows to one
     bool read_only;     // a regular file without the owner's write bit
-    int64_t length;     // a regular file's length, else -1
+    FileOffset length;  // a regular file's length, else -1
     bool links_file;    // a link that may be followed (as dir_open would), to a regular file
-    int64_t linked_length;  // with links_file: that file's length
+    FileOffset linked_length;  // with links_file: that file's length
     unsigned mode;      // the entry's permission bits; on Windows its attribute bits
     unsigned owner, group;
 };
@@ -222,7 +236,7 @@ void file_size_limit_ignore(void);
 // What the filesystem holding a path has free for an unprivileged user.
 struct DiskSpace {
     int64_t bytes;       // free bytes, -1 when it cannot tell
-    int64_t block_size;  // what a file's length is rounded up to
+    FileOffset block_size;  // what a file's length is rounded up to
     int64_t inodes;      // free files and directories, -1 when it does not count them
 };
 

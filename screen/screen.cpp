@@ -139,16 +139,33 @@ void show_status(const char *format, const char *name)
 // Whether the bar shows that many cells already: it is drawn full from its
 // start, and nothing else draws a full block on its row, so its last cell
 // tells.
-static bool bar_shows(int64_t cells)
+static bool bar_shows(FileOffset cells)
 {
     return cells == 0 || console_cell(BAR_COLUMN + (int)cells - 1, BAR_ROW) == (unsigned char)BLOCK[0];
 }
 
-void redraw_progress(int64_t position, int64_t length)
+void redraw_progress(FileOffset position, FileOffset length)
 {
     if (position <= 0 || length <= 0)
         return;
-    int64_t cells = position * BAR_FACTOR / length;
+#if FILE_OFFSET_MAX > INT32_MAX
+    FileOffset cells = position * BAR_FACTOR / length;
+#else
+    // The product would not fit 32-bit offsets: position is added
+    // BAR_FACTOR times, a cell for each length that the sum passes.
+    FileOffset cells = BAR_FACTOR, rest = 0;
+    if (position < length) {
+        cells = 0;
+        for (int i = 0; i < BAR_FACTOR; i++) {
+            if (rest >= length - position) {
+                rest -= length - position;
+                cells++;
+            } else {
+                rest += position;
+            }
+        }
+    }
+#endif
     if (cells > BAR_CELLS_MAX)
         cells = BAR_CELLS_MAX;
     // The bar only grows, so a redraw that would draw no more cells than it
@@ -174,7 +191,7 @@ void end_command_output(void)
     terminal_present();
 }
 
-void show_completion(int64_t failure_count)
+void show_completion(FileOffset failure_count)
 {
     console_clear();
     console_goto(1, 12);

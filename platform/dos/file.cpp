@@ -155,11 +155,11 @@ int file_open(const char *path, unsigned access, unsigned permission)
 // One read or write of at most 0xFE00 bytes at a time, until the count is
 // done or the system gives fewer. Returns the bytes moved, or -1 when the
 // first call failed or any call failed in a read.
-static int64_t handle_transfer(uint16_t ax, int handle, void *buffer, int64_t count)
+static FileOffset handle_transfer(uint16_t ax, int handle, void *buffer, FileOffset count)
 {
-    int64_t done = 0;
+    FileOffset done = 0;
     while (done < count) {
-        int64_t part = count - done < 0xFE00 ? count - done : 0xFE00;
+        FileOffset part = count - done < 0xFE00 ? count - done : 0xFE00;
         int got = handle_call(ax, handle, (uint16_t)part, (uint16_t)(uintptr_t)((char *)buffer + done));
         if (got < 0)
             return done && ax == 0x4000 ? done : -1;
@@ -173,22 +173,30 @@ static int64_t handle_transfer(uint16_t ax, int handle, void *buffer, int64_t co
     return done;
 }
 
-int64_t file_read(int handle, void *buffer, int64_t count)
+FileOffset file_read(int handle, void *buffer, FileOffset count)
 {
     return count <= 0 ? 0 : handle_transfer(0x3F00, handle, buffer, count);
 }
 
-int64_t file_write(int handle, const void *buffer, int64_t count)
+FileOffset file_write(int handle, const void *buffer, FileOffset count)
 {
     return count <= 0 ? 0 : handle_transfer(0x4000, handle, (void *)buffer, count);
 }
 
-int64_t file_seek(int handle, int64_t offset, int origin)
+// DX:AX as an offset. Returns it, or -1 with EFBIG when it passes
+// FILE_OFFSET_MAX: a file of 2 GiB or more is refused, never cut short.
+static FileOffset offset_from(const DosRegisters *registers)
 {
-    if (offset < -0x80000000ll || offset > 0xFFFFFFFFll) {
-        errno = EINVAL;
+    uint32_t offset = (uint32_t)registers->dx << 16 | registers->ax;
+    if (offset > (uint32_t)FILE_OFFSET_MAX) {
+        errno = EFBIG;
         return -1;
     }
+    return (FileOffset)offset;
+}
+
+FileOffset file_seek(int handle, FileOffset offset, int origin)
+{
     if (handle < 0) {
         errno = EBADF;
         return -1;
@@ -197,22 +205,22 @@ int64_t file_seek(int handle, int64_t offset, int origin)
     dos_registers_clear(&registers);
     registers.ax = (uint16_t)(0x4200 | origin);
     registers.bx = (uint16_t)handle;
-    registers.cx = (uint16_t)((uint64_t)offset >> 16);
+    registers.cx = (uint16_t)((uint32_t)offset >> 16);
     registers.dx = (uint16_t)offset;
     if (dos_call(&registers) < 0)
         return -1;
-    return ((int64_t)registers.dx << 16) | registers.ax;
+    return offset_from(&registers);
 }
 
 // The position, or -1.
-static int64_t file_position(int handle)
+static FileOffset file_position(int handle)
 {
     return file_seek(handle, 0, FILE_SEEK_CURRENT);
 }
 
-int64_t file_length(int handle)
+FileOffset file_length(int handle)
 {
-    int64_t here = file_position(handle);
+    FileOffset here = file_position(handle);
     if (here < 0)
         return -1;
     DosRegisters registers;
@@ -221,34 +229,38 @@ int64_t file_length(int handle)
     registers.bx = (uint16_t)handle;
     if (dos_call(&registers) < 0)
         return -1;
-    int64_t length = ((int64_t)registers.dx << 16) | registers.ax;
-    return file_seek(handle, here, FILE_SEEK_START) < 0 ? -1 : length;
+    FileOffset length = offset_from(&registers);
+    int saved = errno;
+    if (file_seek(handle, here, FILE_SEEK_START) < 0)
+        return -1;
+    errno = saved;
+    return length;
 }
 
 // A transfer at an offset, the position put back after it.
-static int64_t transfer_at(uint16_t ax, int handle, void *buffer, int64_t count, int64_t offset)
+static FileOffset transfer_at(uint16_t ax, int handle, void *buffer, FileOffset count, FileOffset offset)
 {
-    int64_t here = file_position(handle);
+    FileOffset here = file_position(handle);
     if (here < 0 || file_seek(handle, offset, FILE_SEEK_START) < 0)
         return -1;
-    int64_t done = count <= 0 ? 0 : handle_transfer(ax, handle, buffer, count);
+    FileOffset done = count <= 0 ? 0 : handle_transfer(ax, handle, buffer, count);
     int saved = errno;
     file_seek(handle, here, FILE_SEEK_START);
     errno = saved;
     return done;
 }
 
-int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset)
+FileOffset file_read_at(int handle, void *buffer, FileOffset count, FileOffset offset)
 {
     return transfer_at(0x3F00, handle, buffer, count, offset);
 }
 
-int64_t file_write_at(int handle, const void *buffer, int64_t count, int64_t offset)
+FileOffset file_write_at(int handle, const void *buffer, FileOffset count, FileOffset offset)
 {
     return transfer_at(0x4000, handle, (void *)buffer, count, offset);
 }
 
-int64_t file_copy_range(int, int64_t, int, int64_t)
+FileOffset file_copy_range(int, FileOffset, int, FileOffset)
 {
     errno = EINVAL;
     return -1;
@@ -259,7 +271,7 @@ int file_advise_sequential(int)
     return 0;
 }
 
-int file_advise_soon(int, int64_t, int64_t)
+int file_advise_soon(int, FileOffset, FileOffset)
 {
     return 0;
 }
@@ -390,9 +402,13 @@ int entry_get_facts(int dir, const char *name, PathFacts *facts)
     facts->is_directory = bits & FILE_ATTRIBUTE_DIRECTORY;
     facts->is_regular = !facts->is_directory;
     facts->read_only = facts->is_regular && (bits & FILE_ATTRIBUTE_READ_ONLY);
-    if (facts->is_regular)
-        facts->length = (int64_t)search_area[26] | ((int64_t)search_area[27] << 8) |
-                        ((int64_t)search_area[28] << 16) | ((int64_t)search_area[29] << 24);
+    if (facts->is_regular) {
+        // A file of 2 GiB or more counts as the longest that the offsets
+        // hold: only whether it has content, and roughly its blocks, matter.
+        uint32_t length = (uint32_t)search_area[26] | (uint32_t)search_area[27] << 8 |
+                          (uint32_t)search_area[28] << 16 | (uint32_t)search_area[29] << 24;
+        facts->length = length > (uint32_t)FILE_OFFSET_MAX ? FILE_OFFSET_MAX : (FileOffset)length;
+    }
     facts->mode = bits;
     return 0;
 }
@@ -566,8 +582,8 @@ int dir_free_space(const char *path, DiskSpace *space)
         errno = EINVAL;
         return -1;
     }
-    space->block_size = (int64_t)registers.ax * registers.cx;
-    space->bytes = space->block_size * registers.bx;
+    space->block_size = (FileOffset)((uint32_t)registers.ax * registers.cx);
+    space->bytes = (int64_t)space->block_size * registers.bx;
     space->inodes = -1;
     return 0;
 }

@@ -163,6 +163,7 @@ char *strerror(int number)
     case ENOSPC: return (char *)"No space left on device";
     case EROFS: return (char *)"Write-protected disk";
     case ENAMETOOLONG: return (char *)"Filename too long";
+    case EFBIG: return (char *)"File of 2 GiB or more";
     }
     return (char *)"DOS error";
 }
