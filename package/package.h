@@ -32,6 +32,10 @@ enum {
 // file position by 77 in signed 32-bit arithmetic.
 #define PACKAGE_INSTALLER_SIZE_MAX 27889398
 
+// The longest installer that the DOS stub reads: its offsets are signed
+// 32-bit numbers, as the files that DOS opens for a program.
+#define PACKAGE_DOS_LENGTH_MAX 2147483647
+
 // One record header, decoded.
 struct PackageRecord {
     uint16_t kind;

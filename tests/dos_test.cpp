@@ -300,6 +300,20 @@ TEST_F(Dos, DamagedInstallersAreRefusedBeforeAnything)
     }
 }
 
+TEST_F(Dos, AnInstallerOf2GiBOrMoreIsRefusedAsUnreadableNotCutShort)
+{
+    // DOS's offsets are 32-bit: a file past 2 GiB - 1 would read as a
+    // negative or a wrapped length. A sparse file takes no room on the disk.
+    build_installer(target.path + "/INSTALL.EXE");
+    std::string installer = target.path + "/INSTALL.EXE";
+    ASSERT_EQ(truncate(installer.c_str(), (off_t)1 << 31 | 4096), 0);
+    DosRun run = run_in_dosbox(target.path, {"D:\\L.COM C:\\INSTALL.EXE"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(standard_error(read_calls(run.int21_log)),
+              "This installer could not be read (File of 2 GiB or more); nothing was installed.\r\n");
+    EXPECT_EQ(list_tree(target.path), std::vector<std::string>{"INSTALL.EXE"});
+}
+
 TEST_F(Dos, TooLittleRoomOnTheDiskIsRefusedBeforeAnything)
 {
     if (fat_tools_missing())

@@ -1076,7 +1076,7 @@ TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
     EXPECT_EQ(vemopkg({"check", "--target", "dos", VEMO_SAMPLE_INSTALL_PATH}).status, 0) << "the sample is for DOS";
 }
 
-TEST(VemopkgCheck, ForDosRefusesAnInstallerLongerThanADosFile)
+TEST(VemopkgCheck, ForDosRefusesAnInstallerLongerThanTheDosStubReads)
 {
     // A sparse installer of the given length whose one file's content fills
     // it: nothing is read of a content without an integrity block.
@@ -1099,7 +1099,7 @@ TEST(VemopkgCheck, ForDosRefusesAnInstallerLongerThanADosFile)
     struct Case {
         int64_t length;
         int status;
-    } cases[] = {{0xFFFFFFFFll, 0}, {0x100000000ll, 1}};
+    } cases[] = {{0x7FFFFFFFll, 0}, {0x80000000ll, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
         ScratchDir scratch;
@@ -1108,7 +1108,7 @@ TEST(VemopkgCheck, ForDosRefusesAnInstallerLongerThanADosFile)
         ProcessResult checked = vemopkg({"check", "--target", "dos", installer});
         EXPECT_EQ(checked.status, c.status) << checked.out;
         EXPECT_EQ(contains(checked.out, "not for DOS: the installer is " + std::to_string(c.length) +
-                                            " bytes, more than the 4294967295 that a DOS file holds"),
+                                            " bytes, more than the 2147483647 that the DOS stub reads"),
                   c.status == 1)
             << checked.out;
         EXPECT_EQ(vemopkg({"check", installer}).status, 0) << checked.out;

@@ -389,11 +389,11 @@ int check_installer(const std::string &path, int target)
         }
     }
     const PackageLayout &layout = listing.layout;
-    // DOS's file length is 32 bits; the DOS stub reads its own file with
-    // 32-bit offsets, so the whole installer must fit.
-    if (target == CHECK_DOS && layout.length > (int64_t)UINT32_MAX) {
-        printf("%s: not for DOS: the installer is %lld bytes, more than the %lu that a DOS file holds\n",
-               path.c_str(), (long long)layout.length, (unsigned long)UINT32_MAX);
+    // The DOS stub reads its own file with signed 32-bit offsets, so the
+    // whole installer must fit them.
+    if (target == CHECK_DOS && layout.length > (int64_t)PACKAGE_DOS_LENGTH_MAX) {
+        printf("%s: not for DOS: the installer is %lld bytes, more than the %lld that the DOS stub reads\n",
+               path.c_str(), (long long)layout.length, (long long)PACKAGE_DOS_LENGTH_MAX);
         problems++;
     }
     if (layout.fault != PACKAGE_INTACT) {
