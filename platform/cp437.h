@@ -18,7 +18,8 @@ bool cp437_utf8(void);
 
 // A name from a package as text for the user, in out (size bytes, always
 // ended): printable ASCII as it is, every other byte as its glyph, so that
-// no name can steer a terminal. Returns out.
+// no name can steer a terminal. On DOS, which shows code page 437 itself,
+// every byte as it is but a control byte, which becomes '?'. Returns out.
 char *cp437_render(const char *name, char *out, unsigned long size);
 
 // Text that the system gave (the installer's own path, in UTF-8) as text
@@ -26,7 +27,8 @@ char *cp437_render(const char *name, char *out, unsigned long size);
 // are where the locale is UTF-8 (else ASCII as it is, '?' for any other
 // character), and every control character (C0, DEL, C1) and byte that is
 // no UTF-8 as the glyph of each of its bytes, so that it cannot steer a
-// terminal. Returns out.
+// terminal. On DOS, whose paths are code page 437, as cp437_render.
+// Returns out.
 char *system_text_render(const char *text, char *out, unsigned long size);
 
 // Package text as UTF-8: a name as the disk holds it, with printable ASCII

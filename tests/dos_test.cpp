@@ -463,6 +463,29 @@ TEST_F(Dos, PathsThatLeaveTheFolderAreRefusedAndNamedAndNothingIsDoneForThem)
         << "the installer is kept";
 }
 
+TEST_F(Dos, FailureLinesNameThePackagesNamesInTheirOwnCodePage437Bytes)
+{
+    // DOS shows code page 437 as it is: a name goes to standard error byte
+    // for byte, but for a control byte, which the console would act on.
+    struct Case {
+        const char *name, *shown;
+    } cases[] = {
+        {"..\\\x90T\x82", "..\\\x90T\x82"},          // E and e acute
+        {"..\\\xC9\xCD\xBB\x7F", "..\\\xC9\xCD\xBB\x7F"},  // box drawing, the house glyph
+        {"..\\A\x07\x1B", "..\\A??"},                // a bell and an escape
+    };
+    std::vector<Entry> entries = {dir_entry(".")};
+    for (const Case &c : cases)
+        entries.push_back(dir_entry(c.name));
+    write_installer(target.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH), entries);
+    DosRun run = run_in_dosbox(target.path, {"D:\\L.COM C:\\INSTALL.EXE"});
+    EXPECT_EQ(run.status, 1);
+    std::string errors = standard_error(read_calls(run.int21_log));
+    for (const Case &c : cases)
+        EXPECT_TRUE(contains(errors, std::string("vemo-install: ") + c.shown + ": refused: "))
+            << c.shown << "\n" << errors;
+}
+
 TEST_F(Dos, RedirectedStandardOutputGoesInBlocksOf512BytesAndAllOfItByTheEnd)
 {
     // --list of 40 records is some 2.5 KB of lines, with CR LF line ends.
