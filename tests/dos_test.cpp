@@ -46,10 +46,10 @@ std::vector<DosCall> read_calls(const std::string &log)
         return calls;
     }
     size_t count = (unsigned char)log[0] | (unsigned char)log[1] << 8;
-    EXPECT_EQ(log.size(), 2 + count * record);
+    EXPECT_EQ(log.size(), 2 + count * record + 4);
     EXPECT_LT(count, 200u) << "the log is full: calls were left out";
     auto word = [&](size_t at) { return (unsigned)((unsigned char)log[at] | (unsigned char)log[at + 1] << 8); };
-    for (size_t at = 2; at + record <= log.size(); at += record) {
+    for (size_t at = 2; at + record <= 2 + count * record && at + record <= log.size(); at += record) {
         DosCall call;
         call.function = (unsigned char)log[at];
         call.al = (unsigned char)log[at + 1];
@@ -67,6 +67,48 @@ std::vector<DosCall> read_calls(const std::string &log)
         calls.push_back(call);
     }
     return calls;
+}
+
+// What the loader saw of the INT 24h handler that it called: its answer
+// (-1 when none was called), whether it changed a register that it must
+// keep, and whether it made a DOS call that it may not make.
+struct CriticalAnswer {
+    int answer = -1;
+    bool clobbered = false, forbidden_call = false;
+};
+
+CriticalAnswer critical_answer(const std::string &log)
+{
+    CriticalAnswer seen;
+    if (log.size() < 4)
+        return seen;
+    std::string trailer = log.substr(log.size() - 4);
+    seen.answer = (unsigned char)trailer[0] == 0xFF ? -1 : (unsigned char)trailer[0];
+    seen.clobbered = trailer[1] != 0;
+    seen.forbidden_call = trailer[2] != 0;
+    return seen;
+}
+
+// The position (1-based), among the calls that the loader's /W, /C and /B
+// count, of the first one on the file of that name: a create of it, or a
+// write to the handle that its create gave.
+int nth_call_on(const std::vector<DosCall> &calls, char kind, const std::string &name)
+{
+    std::map<unsigned, std::string> handles;
+    int counted = 0;
+    for (const DosCall &call : calls) {
+        bool create = call.function == 0x3C || call.function == 0x5B;
+        bool file_write = call.function == 0x40 && call.bx >= 5;
+        if ((kind == 'C' && create) || (kind != 'C' && file_write))
+            counted++;
+        if (create && !call.carry)
+            handles[call.ax] = call.name;
+        std::string on = create ? call.name : file_write ? handles[call.bx] : "";
+        if ((kind == 'C' ? create : file_write) && contains(on, name))
+            return counted;
+    }
+    ADD_FAILURE() << "no call on " << name;
+    return 0;
 }
 
 // What the installer wrote to standard error.
@@ -103,8 +145,10 @@ DosRun read_screen(const std::string &path)
 
 // D:\S D:\M.BIN as a package command dumps the screen while it holds the
 // run; that dump lands in during_command. mount_c is DOSBox's command that
-// makes drive C:, a folder's or a disk image's.
-DosRun run_on_drive(const std::string &mount_c, const std::vector<std::string> &lines, DosRun *during_command = 0)
+// makes drive C:, a folder's or a disk image's; more_tools (host file, DOS
+// name) go on D: too.
+DosRun run_on_drive(const std::string &mount_c, const std::vector<std::string> &lines, DosRun *during_command = 0,
+                    const std::vector<std::pair<std::string, std::string>> &more_tools = {})
 {
     ScratchDir tools;
     std::string batch = "@echo off\r\nC:\r\ncd \\\r\n";
@@ -122,6 +166,9 @@ DosRun run_on_drive(const std::string &mount_c, const std::vector<std::string> &
     // The same under a name short enough for a package command.
     write_file(tools.path + "/S.COM", read_file(VEMO_SCREENDUMP_PATH));
     write_file(tools.path + "/L.COM", read_file(VEMO_INT21LOG_PATH));
+    write_file(tools.path + "/BRK.COM", read_file(VEMO_BREAK_PATH));
+    for (const auto &tool : more_tools)
+        write_file(tools.path + "/" + tool.second, read_file(tool.first));
     write_file(tools.path + "/DOSBOX.CON",
                "[sdl]\noutput=surface\n[cpu]\ncycles=max\n[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n");
     ProcessOptions options;
@@ -188,7 +235,7 @@ protected:
     {
         if (program_on_path("dosbox").empty())
             GTEST_SKIP() << "dosbox is not installed (Debian package dosbox)";
-        if (!path_exists(VEMO_SCREENDUMP_PATH) || !path_exists(VEMO_INT21LOG_PATH))
+        if (!path_exists(VEMO_SCREENDUMP_PATH) || !path_exists(VEMO_INT21LOG_PATH) || !path_exists(VEMO_BREAK_PATH))
             GTEST_SKIP() << "nasm was not there to build the DOS test tools (Debian package nasm)";
         if (!path_exists(VEMO_INSTALL_DOS_PATH))
             GTEST_SKIP() << "the DOS stub was not built";
@@ -510,6 +557,91 @@ TEST_F(Dos, RedirectedStandardOutputGoesInBlocksOf512BytesAndAllOfItByTheEnd)
     if (expected.size() % 512)
         blocks.push_back(expected.size() % 512);
     EXPECT_EQ(writes, blocks);
+}
+
+// A package that lays down A.TXT, replaces OLD.TXT, and then lays down
+// CONTENTS.TXT and D.TXT, in a folder where OLD.TXT holds "old".
+void write_four_files(const std::string &folder, const std::vector<Entry> &between = {})
+{
+    std::vector<Entry> entries = {dir_entry("."), file_entry("A.TXT", "a"), file_entry("OLD.TXT", pattern_bytes(30000, 4))};
+    entries.insert(entries.end(), between.begin(), between.end());
+    entries.push_back(file_entry("CONTENTS.TXT", "c"));
+    entries.push_back(file_entry("D.TXT", "d"));
+    write_installer(folder + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH), entries);
+    write_file(folder + "/OLD.TXT", "old");
+}
+
+TEST_F(Dos, ACriticalErrorFailsTheCallAndIsANamedFailureWithNoPromptOnTheScreen)
+{
+    struct Case {
+        char kind;  // the loader's W (a write) or C (a create)
+        int error;  // INT 24h's error code
+        const char *failure;
+    } cases[] = {
+        {'W', 0, "OLD.TXT: the file could not be written in full: Write-protected disk"},
+        {'C', 2, "OLD.TXT: the file could not be opened for writing: Drive not ready"},
+    };
+    for (const Case &c : cases) {
+        std::string what = std::string(1, c.kind) + " error " + std::to_string(c.error);
+        // Which call meets the error is found by a run without one.
+        ScratchDir seen, folder;
+        write_four_files(seen.path);
+        DosRun clean = run_in_dosbox(seen.path, {"D:\\L.COM C:\\INSTALL.EXE"});
+        ASSERT_EQ(clean.status, 0) << what;
+        int nth = nth_call_on(read_calls(clean.int21_log), c.kind, "OLD.~TX");
+        write_four_files(folder.path);
+        std::string option = "/" + std::string(1, c.kind) + std::to_string(nth) + ":" + std::to_string(c.error);
+        DosRun run = run_in_dosbox(folder.path, {"D:\\L.COM " + option + " C:\\INSTALL.EXE"});
+        EXPECT_EQ(run.status, 1) << what;
+        CriticalAnswer handler = critical_answer(run.int21_log);
+        EXPECT_EQ(handler.answer, 3) << what << ": the handler fails the call";
+        EXPECT_FALSE(handler.clobbered) << what << ": the handler keeps BX, CX, DX, DS, ES and SP";
+        EXPECT_FALSE(handler.forbidden_call) << what << ": the handler makes no DOS call beyond 01h-0Ch, 30h, 59h";
+        std::string errors = standard_error(read_calls(run.int21_log));
+        EXPECT_TRUE(contains(errors, std::string("vemo-install: ") + c.failure + "\r\n")) << what << "\n" << errors;
+        for (const char *prompt : {"Abort", "Retry", "Fail"})
+            EXPECT_FALSE(contains(run.cells, prompt)) << what << ": " << prompt << " on the screen\n" << run.cells;
+        EXPECT_TRUE(contains(run.cells, "Installation incomplete: 1 item(s) failed.")) << what << "\n" << run.cells;
+        EXPECT_EQ(list_tree(folder.path),
+                  (std::vector<std::string>{"A.TXT", "CONTENTS.TXT", "D.TXT", "INSTALL.EXE", "OLD.TXT"}))
+            << what << ": the temporary is gone, the run went on, the installer is kept";
+        EXPECT_EQ(read_file(folder.path + "/OLD.TXT"), "old") << what;
+        EXPECT_EQ(read_file(folder.path + "/D.TXT"), "d") << what;
+    }
+}
+
+// What an interrupted run leaves: A.TXT and the new OLD.TXT, the marker,
+// the installer, nothing of CONTENTS.TXT or D.TXT; the screen as it was, with
+// the cursor visible again at the bottom row's start.
+void expect_interrupted(const std::string &folder, const DosRun &run, const std::string &what)
+{
+    EXPECT_EQ(run.status, 130) << what;
+    EXPECT_EQ(list_tree(folder), (std::vector<std::string>{"A.TXT", "INSTALL.EXE", "OLD.TXT", "~VEMO.INC"}))
+        << what << ": the marker says the run was cut short, the file being written is gone";
+    EXPECT_TRUE(read_file(folder + "/OLD.TXT") == pattern_bytes(30000, 4)) << what;
+    EXPECT_EQ(run.row(12), "\xDA" + std::string(78, '\xC4') + "\xBF") << what << ": the frame stays";
+    EXPECT_FALSE(run.shape_start & 0x20) << what << ": the cursor is visible again";
+    EXPECT_EQ(run.cursor_column, 1) << what;
+    EXPECT_EQ(run.cursor_row, 25) << what;
+}
+
+TEST_F(Dos, CtrlBreakDuringACommandEndsTheCommandAndTheRun)
+{
+    write_four_files(target.path, {exec_entry("D:\\BRK")});
+    DosRun run = run_in_dosbox(target.path, {"INSTALL.EXE"});
+    expect_interrupted(target.path, run, "Ctrl-Break in a command");
+}
+
+TEST_F(Dos, CtrlBreakInTheInstallersOwnTimeRemovesTheFileBeingWrittenAndEndsTheRun)
+{
+    ScratchDir seen;
+    write_four_files(seen.path);
+    DosRun clean = run_in_dosbox(seen.path, {"D:\\L.COM C:\\INSTALL.EXE"});
+    ASSERT_EQ(clean.status, 0);
+    int nth = nth_call_on(read_calls(clean.int21_log), 'B', "CONTENTS.~TX");
+    write_four_files(target.path);
+    DosRun run = run_in_dosbox(target.path, {"D:\\L.COM /B" + std::to_string(nth) + " C:\\INSTALL.EXE"});
+    expect_interrupted(target.path, run, "Ctrl-Break in a write");
 }
 
 }  // namespace

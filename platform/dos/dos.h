@@ -35,6 +35,10 @@ extern "C" uint16_t dos_psp(void);
 extern "C" void dos_catch_breaks(void);
 // Called by the Ctrl-Break handler; does not return.
 extern "C" void dos_break(void);
+// Set while a command runs: a Ctrl-Break then aborts the command, as DOS
+// does, and the handler notes it in dos_break_seen for the run to end
+// when the command has.
+extern "C" volatile uint8_t dos_command_running, dos_break_seen;
 
 // Calls INT 21h. Returns AX, or -1 with errno from DOS's error code when
 // the carry came back set.

@@ -33,6 +33,7 @@ int dos_errno(unsigned code)
     case 6: return EBADF;
     case 8: return ENOMEM;
     case 19: return EROFS;
+    case 21: return ENODEV;
     case 0x50: return EEXIST;
     }
     return EIO;
@@ -42,7 +43,17 @@ int dos_call(DosRegisters *registers)
 {
     intcall(0x21, registers, registers);
     if (registers->flags & DOS_CARRY) {
-        errno = dos_errno(registers->ax);
+        unsigned code = registers->ax;
+        // A call that the critical-error handler failed says only that;
+        // the error it met (write-protected, not ready) DOS keeps for 59h.
+        if (code == 0x53) {
+            DosRegisters asked;
+            dos_registers_clear(&asked);
+            asked.ax = 0x5900;
+            intcall(0x21, &asked, &asked);
+            code = asked.ax;
+        }
+        errno = dos_errno(code);
         return -1;
     }
     return registers->ax;
@@ -427,8 +438,8 @@ int dir_create_at(int dir, const char *name)
     if (path_call(0x3900, path, 0) >= 0)
         return 0;
     // DOS says only "access denied" when the name is taken.
-    if (file_get_attributes(path) >= 0)
-        errno = EEXIST;
+    int saved = errno;
+    errno = file_get_attributes(path) >= 0 ? EEXIST : saved;
     return -1;
 }
 
@@ -438,8 +449,9 @@ int file_create_at(int dir, const char *name)
     if (entry_path(dir, name, path) != 0)
         return -1;
     int handle = path_call(0x5B00, path, 0);
-    if (handle < 0 && file_get_attributes(path) >= 0)
-        errno = EEXIST;
+    int saved = errno;
+    if (handle < 0)
+        errno = file_get_attributes(path) >= 0 ? EEXIST : saved;
     return handle;
 }
 

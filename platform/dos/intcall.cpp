@@ -121,9 +121,23 @@ critical_error:
     movb $3, %al
     iretw
 
-    /* INT 23h: DOS calls it at a safe point, on the program's stack. */
+    /* INT 23h: DOS calls it at a safe point, on the stack of the program
+       that runs. While a command runs, that is the command: a return by
+       RETF with the carry set makes DOS abort it, and the run ends once
+       it has. */
 control_break:
-    cld
+    pushw %ds
+    pushw %ax
+    movw %cs:data_segment, %ax
+    movw %ax, %ds
+    cmpb $0, dos_command_running
+    je 2f
+    movb $1, dos_break_seen
+    popw %ax
+    popw %ds
+    stc
+    lretw
+2:  cld
     movw %cs:data_segment, %ax
     movw %ax, %ds
     movw %ax, %es

@@ -162,6 +162,7 @@ char *strerror(int number)
     case EMFILE: return (char *)"No file handle left";
     case ENOSPC: return (char *)"No space left on device";
     case EROFS: return (char *)"Write-protected disk";
+    case ENODEV: return (char *)"Drive not ready";
     case ENAMETOOLONG: return (char *)"Filename too long";
     case EFBIG: return (char *)"File of 2 GiB or more";
     }

@@ -24,6 +24,7 @@ enum {
 };
 
 static char own_path[PROGRAM_PATH_MAX + 1];
+volatile uint8_t dos_command_running, dos_break_seen;
 
 // Standard output that is not the console (a file, a device) goes in
 // blocks of OUTPUT_BLOCK bytes, as DOS programs write it.
@@ -226,14 +227,19 @@ int command_run(const char *text)
     registers.ax = 0x4B00;
     registers.dx = (uint16_t)(uintptr_t)program;
     registers.bx = (uint16_t)(uintptr_t)parameters;
-    if (dos_call(&registers) < 0)
+    dos_break_seen = 0;
+    dos_command_running = 1;
+    int started = dos_call(&registers);
+    dos_command_running = 0;
+    if (started < 0)
         return -1;
     // What the command did to the screen, the program learns anew.
     terminal_invalidate();
     dos_registers_clear(&registers);
     registers.ax = 0x4D00;
     dos_call(&registers);
-    if ((registers.ax >> 8) == 1)
+    // Ended by Ctrl-Break: DOS says so, or the handler saw it.
+    if ((registers.ax >> 8) == 1 || dos_break_seen)
         interrupt_end_run(SIGINT);
     return 0;
 }
@@ -294,7 +300,7 @@ void work_wake_one(int)
 // The entries that an interrupted run removes.
 struct RemovedEntry {
     int dir;
-    char name[16];
+    char name[32];  // the run's own name, as a temporary's: ".vemo-part-" and a record's name
 };
 static RemovedEntry removed[INTERRUPT_SLOTS];
 static bool breaks_caught = false;
@@ -337,6 +343,10 @@ void interrupt_end_command(int)
 
 void interrupt_end_run(int)
 {
+    // DOS deletes no file that is open (the lock, the file being written);
+    // the program is ending, so every file handle goes first.
+    for (int handle = 5; handle < 5 + file_handles_max(); handle++)
+        file_close(handle);
     for (RemovedEntry &entry : removed)
         if (entry.dir >= 0)
             file_delete_at(entry.dir, entry.name);

@@ -110,6 +110,16 @@ void terminal_restore(void)
 
 void terminal_give_back(void)
 {
+    // A run that ends early leaves its screen for DOS to go on below: the
+    // cursor at the start of the bottom row, in the shape that the run
+    // found (bit 5 of the start hides it).
+    if (!screen_state.terminal.attached)
+        return;
+    int start, end;
+    cursor_get_shape(&start, &end);
+    if (start & 0x20)
+        cursor_set_shape(screen_state.saved_start, screen_state.saved_end);
+    console_goto(1, CONSOLE_ROWS);
     terminal_present();
 }
 

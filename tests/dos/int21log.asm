@@ -1,8 +1,25 @@
-; INT21LOG PROGRAM [ARGUMENTS]: runs PROGRAM with ARGUMENTS and INT 21h
-; hooked, and then writes what it asked of DOS into D:\INT21.LOG, for the
-; DOS tests to read: DOSBox stores no file stamps and DOS does not redirect
-; standard error, so this log is how a test sees both. The exit status is
-; the program's. 8086 code; the handler itself makes no DOS call.
+; INT21LOG [/KN[:E]] PROGRAM [ARGUMENTS]: runs PROGRAM with ARGUMENTS and
+; INT 21h hooked, and then writes what it asked of DOS into D:\INT21.LOG,
+; for the DOS tests to read: DOSBox stores no file stamps and DOS does not
+; redirect standard error, so this log is how a test sees both. The exit
+; status is the program's. 8086 code; the handler itself makes no DOS call
+; but the one it hooks.
+;
+; DOSBox raises no critical error and takes no key headless, so the loader
+; can do at the Nth call of a kind what DOS does then:
+;   /WN:E  the Nth write to a file (handle 5 or above) meets critical error
+;          E (0 write-protected, 2 drive not ready), /CN:E the Nth create:
+;          INT 24h is called as DOS calls it (AH the flags, with Fail,
+;          Retry and Ignore allowed; AL the drive; DI the error; BP:SI a
+;          device header), and a Fail gives the call carry and error 53h,
+;          with 13h + E from function 59h after it
+;   /BN    before the Nth write to a file, INT 23h is called as DOS calls
+;          it on Ctrl-Break, and the program aborted when the handler asks
+;
+; Behind the records, four bytes: the answer of the INT 24h handler (FFh
+; when none was called), 1 when it changed a register that it must keep
+; (BX, CX, DX, DS, ES, SP), 1 when it made a DOS call other than 01h-0Ch,
+; 30h and 59h, and a zero.
 ;
 ; The log: a word, the number of records, then records of RECORD bytes:
 ; the function (AH), AL, the carry flag after the call (a word), AX after
@@ -23,7 +40,19 @@ start:  mov sp, stack_top
 skip:   lodsb
         cmp al, ' '
         je skip
-        lea dx, [si - 1]
+        cmp al, '/'
+        jne named
+        lodsb
+        and al, 0DFh
+        mov [inject_kind], al
+        call number
+        mov [inject_at], ax
+        cmp byte [last], ':'
+        jne skip
+        call number
+        mov [inject_code], al
+        jmp skip
+named:  lea dx, [si - 1]
         mov [program], dx
 name:   lodsb
         cmp al, ' '
@@ -91,7 +120,12 @@ unhook: push ds
         mov ax, [count]
         mov cx, RECORD
         mul cx
-        add ax, 2
+        mov di, ax
+        add di, records
+        mov si, answer
+        movsw
+        movsw
+        add ax, 2 + 4
         mov cx, ax
         mov dx, count
         mov ah, 40h
@@ -104,7 +138,29 @@ unhook: push ds
 failed: mov ax, 4CFDh
         int 21h
 
-hook:   cmp ah, 3Ch
+hook:   cmp byte [cs:in_critical], 0
+        je calls
+        ; What an INT 24h handler may ask of DOS: 01h-0Ch, 30h, 59h.
+        cmp ah, 01h
+        jb forbid
+        cmp ah, 0Ch
+        jbe calls
+        cmp ah, 30h
+        je calls
+        cmp ah, 59h
+        je calls
+forbid: mov byte [cs:forbidden], 1
+calls:  cmp ah, 59h
+        jne plain
+        cmp word [cs:extended], 0
+        je plain
+        ; The error that the failed call met: DOS never saw it.
+        mov ax, [cs:extended]
+        mov word [cs:extended], 0
+        mov bx, 0B04h
+        mov ch, 02h
+        iret
+plain:  cmp ah, 3Ch
         je logged
         cmp ah, 3Dh
         je logged
@@ -128,9 +184,11 @@ logged: mov [cs:in_ax], ax
         mov [cs:in_cx], cx
         mov [cs:in_dx], dx
         mov [cs:in_di], di
-        pushf
+        call injected
+        jc inject
+dos:    pushf
         call far [cs:old21]
-        mov [cs:out_ax], ax
+called: mov [cs:out_ax], ax
         pushf
         pop word [cs:out_flags]
         push ax
@@ -208,6 +266,149 @@ done:   pop bp
         popf
         retf 2
 
+; Carry set when this call is the one that /W, /C or /B names.
+injected:
+        push ax
+        mov al, [cs:inject_kind]
+        mov ah, [cs:in_ax + 1]
+        cmp al, 'C'
+        je creates
+        cmp al, 'W'
+        je writes
+        cmp al, 'B'
+        jne no
+writes: cmp ah, 40h
+        jne no
+        cmp word [cs:in_bx], 5
+        jb no
+        jmp counted
+creates:
+        cmp ah, 3Ch
+        je counted
+        cmp ah, 5Bh
+        jne no
+counted:
+        inc word [cs:inject_seen]
+        mov ax, [cs:inject_seen]
+        cmp ax, [cs:inject_at]
+        jne no
+        pop ax
+        stc
+        ret
+no:     pop ax
+        clc
+        ret
+
+; The call that /W, /C or /B names, with the caller's registers.
+inject: cmp byte [cs:inject_kind], 'B'
+        jne critical
+        ; Ctrl-Break as DOS takes it: INT 23h with the caller's registers; a
+        ; return with RETF leaves the flags behind, and its carry aborts.
+        mov [cs:break_sp], sp
+        int 23h
+        pushf
+        pop word [cs:break_flags]
+        cmp sp, [cs:break_sp]
+        je restart
+        add sp, 2
+        test word [cs:break_flags], 1
+        jz restart
+        mov ax, 4C00h
+        int 21h
+restart:
+        mov ax, [cs:in_ax]
+        jmp dos
+
+critical:
+        push bx
+        push cx
+        push dx
+        push si
+        push di
+        push bp
+        push ds
+        push es
+        mov [cs:kept_bx], bx
+        mov [cs:kept_cx], cx
+        mov [cs:kept_dx], dx
+        mov [cs:kept_ds], ds
+        mov [cs:kept_es], es
+        mov [cs:kept_sp], sp
+        ; A write to the data area, a create in the directory.
+        mov ah, 3Fh
+        cmp byte [cs:inject_kind], 'W'
+        je flags
+        mov ah, 3Dh
+flags:  mov al, 2
+        mov di, [cs:inject_code]
+        and di, 0FFh
+        mov bp, cs
+        mov si, device
+        mov byte [cs:in_critical], 1
+        int 24h
+        mov byte [cs:in_critical], 0
+        mov [cs:answer], al
+        cmp bx, [cs:kept_bx]
+        jne changed
+        cmp cx, [cs:kept_cx]
+        jne changed
+        cmp dx, [cs:kept_dx]
+        jne changed
+        cmp sp, [cs:kept_sp]
+        jne changed
+        mov bx, ds
+        cmp bx, [cs:kept_ds]
+        jne changed
+        mov bx, es
+        cmp bx, [cs:kept_es]
+        je kept
+changed:
+        mov byte [cs:clobbered], 1
+        mov sp, [cs:kept_sp]
+kept:   pop es
+        pop ds
+        pop bp
+        pop di
+        pop si
+        pop dx
+        pop cx
+        pop bx
+        mov al, [cs:answer]
+        cmp al, 3
+        je fail
+        cmp al, 2
+        je abort
+        mov ax, [cs:in_ax]
+        jmp dos
+abort:  mov ax, 4C00h
+        int 21h
+fail:   mov al, [cs:inject_code]
+        xor ah, ah
+        add ax, 13h
+        mov [cs:extended], ax
+        mov ax, 53h
+        stc
+        jmp called
+
+; A decimal number at DS:SI into AX; the byte after it in last.
+number: xor bx, bx
+digit:  lodsb
+        cmp al, '0'
+        jb nodigit
+        cmp al, '9'
+        ja nodigit
+        sub al, '0'
+        xor ah, ah
+        xchg ax, bx
+        mov cx, 10
+        mul cx
+        add bx, ax
+        jmp digit
+nodigit:
+        mov [last], al
+        mov ax, bx
+        ret
+
 ; Copies the name at DS:SI to ES:DI, at most 79 bytes and a zero.
 copy_name:
         mov cx, 79
@@ -235,6 +436,30 @@ in_di:  dw 0
 out_ax: dw 0
 out_flags: dw 0
 record_at: dw 0
+inject_kind: db 0
+last:   db 0
+inject_at: dw 0
+inject_code: dw 0
+inject_seen: dw 0
+in_critical: db 0
+extended: dw 0
+break_sp: dw 0
+break_flags: dw 0
+kept_bx: dw 0
+kept_cx: dw 0
+kept_dx: dw 0
+kept_ds: dw 0
+kept_es: dw 0
+kept_sp: dw 0
+; A block device's header, as BP:SI shows one to the handler.
+device: dd -1
+        dw 0
+        dw 0, 0
+        db 1, 0, 0, 0, 0, 0, 0, 0
+answer: db 0FFh
+clobbered: db 0
+forbidden: db 0
+        db 0
 count:  dw 0
 records:
 stack_top equ records + RECORD * LIMIT + 512
