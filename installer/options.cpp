@@ -97,8 +97,19 @@ static int inspect_with_reader(PackageReader *reader, const char *installer_path
         text_append(line, sizeof line, " records, ");
         number_append(line, layout.content_bytes);
         text_append(line, sizeof line, " content bytes");
-        text_append(line, sizeof line, layout.has_block ? "; every byte as built, by its integrity block\n"
-                                                        : "; it has no integrity block\n");
+        text_append(line, sizeof line, layout.has_block ? "; every byte as built, by its integrity block"
+                                                        : "; it has no integrity block");
+        // The signature is left to a program that the user trusts: a forged
+        // installer would not judge itself honestly. The DOS stub, pressed
+        // for room, leaves the key unnamed.
+#ifndef VEMO_DOS
+        if (reader->signature_offset < reader->length) {
+            text_append(line, sizeof line, "; signed by key ");
+            text_append(line, sizeof line, reader->key_id);
+            text_append(line, sizeof line, ", which vemopkg verify judges, not this installer");
+        }
+#endif
+        text_append(line, sizeof line, "\n");
         stream_print(STREAM_OUTPUT, line);
     }
     file_close(handle);

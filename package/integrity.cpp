@@ -6,7 +6,8 @@
 //   8   2   version, 1
 //   10  2   hash, 1: XXH3 64 bits, each piece seeded with its number
 //   12  4   piece size
-//   16  8   covered bytes: the installer file without the block
+//   16  8   covered bytes: the installer file without the block (and
+//           without a signature block behind the trailer)
 //   24  8   piece count
 //   32  8   block hash: XXH3 64 bits of the whole block, these 8 bytes zero
 //   40  8n  the pieces' hashes
@@ -172,7 +173,7 @@ static int block_read(const PackageSource *source, PackageLayout *layout, FileOf
     // Every field must be what a block of exactly this room holds.
     if (memcmp(header, PACKAGE_BLOCK_MAGIC, 8) != 0 || read_le16(header + 8) != PACKAGE_BLOCK_VERSION ||
         read_le16(header + 10) != PACKAGE_BLOCK_HASH_XXH3 || piece_size <= 0 || piece_size > PACKAGE_PIECE_SIZE_MAX ||
-        covered != (uint64_t)(layout->length - length) ||
+        covered != (uint64_t)(layout->signature_offset - length) ||
         measure_block_length((FileOffset)covered, piece_size) != length ||
         pieces != (uint64_t)count_pieces((FileOffset)covered, piece_size))
         return block_damaged(layout, offset);
@@ -256,7 +257,7 @@ int verify_package_block(const PackageSource *source, PackageLayout *layout)
     work.source = source;
     work.block_offset = layout->block_offset;
     work.block_length = layout->block_length;
-    work.covered = layout->length - layout->block_length;
+    work.covered = layout->signature_offset - layout->block_length;
     work.piece_size = layout->piece_size;
     work.piece_count = layout->piece_count;
     work.hashes = (uint64_t *)malloc((size_t)(8 * layout->piece_count + 1));

@@ -12,6 +12,7 @@ int open_package_layout(PackageReader *reader, const PackageSource *source, Pack
     int opened = open_package_reader(reader, source, &fault);
     layout->length = reader->length;
     layout->first_record = reader->first_record;
+    layout->signature_offset = reader->signature_offset;
     return opened == 0 ? 0 : close_package_layout(reader, source, layout, -1, fault);
 }
 

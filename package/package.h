@@ -84,6 +84,33 @@ FileOffset source_length(const PackageSource *source);
 // (errno from the failing call) or came short (errno 0).
 int source_read_at(const PackageSource *source, void *buffer, FileOffset count, FileOffset offset);
 
+// --- The signature block, which vemopkg build --sign appends behind the
+// trailer, at the file's very end: a fixed size and a magic at both ends,
+// so that a reader finds the trailer in front of it. It signs every byte of
+// the file but its own 64 signature bytes, with Ed25519 over the SHA-512
+// of those bytes (Ed25519ph). The installer only steps over it and names
+// the key: a forged installer would not judge itself honestly, so only
+// vemopkg verify, with a key the user holds, judges the signature.
+//
+//   0   8   magic "VEMOSIGN"
+//   8   2   version, 1
+//   10  2   algorithm, 1: Ed25519ph
+//   12  16  key id: the first 8 bytes of the BLAKE2b-256 hash of the public
+//           key, as 16 lower-case hexadecimal digits, so that the installer
+//           names it as it stands
+//   28  64  the signature
+//   92  8   magic again
+#define PACKAGE_SIGNATURE_MAGIC "VEMOSIGN"
+enum {
+    PACKAGE_SIGNATURE_SIZE = 100,
+    PACKAGE_SIGNATURE_VERSION = 1,
+    PACKAGE_SIGNATURE_ED25519PH = 1,
+    PACKAGE_KEY_ID_AT = 12,
+    PACKAGE_KEY_ID_SIZE = 16,
+    PACKAGE_SIGNATURE_AT = 28,
+    PACKAGE_SIGNATURE_BYTES = 64,
+};
+
 // How a package lies in its installer file.
 enum PackageFault {
     PACKAGE_INTACT = 0,
@@ -113,6 +140,7 @@ struct PackageLayout {
     FileOffset piece_size; // the block's pieces of the installer
     FileOffset piece_count;
     uint64_t block_hash;   // the hash over the block
+    FileOffset signature_offset; // a signature block's first byte, else length
 };
 
 // A record read from a package, with where it and its content stand.
@@ -138,6 +166,8 @@ struct PackageReader {
     FileOffset block_start; // the file bytes at hand in block
     FileOffset block_length;
     int read_errno;        // errno of the last read that failed, 0 if short
+    FileOffset signature_offset; // a signature block's first byte, else length
+    char key_id[PACKAGE_KEY_ID_SIZE + 1];  // the signing key's id, when signed
     unsigned char block[PACKAGE_BLOCK_SIZE];
 };
 

@@ -61,16 +61,28 @@ int open_package_reader(PackageReader *reader, const PackageSource *source, int 
     reader->first_record = reader->offset = reader->end = 0;
     reader->block_start = reader->block_length = 0;
     reader->read_errno = 0;
-    reader->length = source_length(source);
+    reader->length = reader->signature_offset = source_length(source);
     if (reader->length < 0)
         return reader_fail(reader, fault, PACKAGE_READ_FAILED);
     reader->end = reader->length - PACKAGE_TRAILER_SIZE;
     if (reader->end < 0)
         return reader_fail(reader, fault, PACKAGE_NO_TRAILER);
-    unsigned char trailer[PACKAGE_TRAILER_SIZE];
-    if (source_read_at(source, trailer, PACKAGE_TRAILER_SIZE, reader->end) != 0) {
+    // The trailer and, where the file is signed, the signature block behind
+    // it, in one read: the block is known by its closing magic. Its other
+    // bytes are vemopkg verify's to judge.
+    unsigned char tail[PACKAGE_TRAILER_SIZE + PACKAGE_SIGNATURE_SIZE];
+    int tail_length = reader->length < (FileOffset)sizeof tail ? (int)reader->length : (int)sizeof tail;
+    if (source_read_at(source, tail, tail_length, reader->length - tail_length) != 0) {
         reader->offset = reader->end;
         return reader_fail(reader, fault, PACKAGE_READ_FAILED);
+    }
+    const unsigned char *trailer = tail + tail_length - PACKAGE_TRAILER_SIZE;
+    if (tail_length == (int)sizeof tail && memcmp(tail + sizeof tail - 8, PACKAGE_SIGNATURE_MAGIC, 8) == 0) {
+        reader->signature_offset -= PACKAGE_SIGNATURE_SIZE;
+        reader->end -= PACKAGE_SIGNATURE_SIZE;
+        memcpy(reader->key_id, tail + PACKAGE_TRAILER_SIZE + PACKAGE_KEY_ID_AT, PACKAGE_KEY_ID_SIZE);
+        reader->key_id[PACKAGE_KEY_ID_SIZE] = '\0';
+        trailer = tail;
     }
     reader->first_record = read_le32(trailer);
     reader->offset = reader->first_record;

@@ -283,6 +283,15 @@ std::vector<Scenario> scenarios()
          [](const std::string &root) {
              EXPECT_EQ(list_tree(root), std::vector<std::string>{"CONFIG.DAT"});
          }},
+        // The stub does not judge a signature, so a block of the right
+        // shape, with no real signature in it, is all that it meets.
+        {"a signed installer installs as an unsigned one", keep_and_replace_product(), nothing_there,
+         [](const std::string &bytes) {
+             std::string block = std::string("VEMOSIGN\x01\x00\x01\x00", 12) + "0123456789abcdef" +
+                                 std::string(64, '\x5a') + "VEMOSIGN";
+             return bytes + block;
+         },
+         0, COMPLETE_MESSAGE, "", [](const std::string &root) { EXPECT_EQ(list_tree(root), PRODUCT_TREE); }},
         {"a damaged installer changes nothing", keep_and_replace_product(), nothing_there,
          [](const std::string &bytes) { return bytes.substr(0, bytes.size() - 9000); }, 2, "", DAMAGED_MESSAGE,
          [](const std::string &root) { EXPECT_EQ(list_tree(root), std::vector<std::string>{}); }},
