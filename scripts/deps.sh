@@ -7,7 +7,7 @@
 # for the tests), are optional: installed as root, and otherwise only
 # named, since the build and the tests go on without them.
 set -e
-need="cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev tmux musl-tools strace libxxhash-dev $*"
+need="cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev tmux musl-tools strace libxxhash-dev libsodium-dev $*"
 optional="g++-mingw-w64-x86-64 wine wine64 exfatprogs exfat-fuse dosbox nasm mtools dosfstools"
 installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"

@@ -223,7 +223,7 @@ int64_t source_append(int output, const std::string &path, const SourceState *ex
 // Writes the installer into the open temporary file. Returns 0, or -1 after
 // a message naming the file that failed.
 int installer_write(int output, const std::string &output_path, const std::string &stub_path,
-                    const std::string &manifest_path, const std::vector<BuildItem> &items)
+                    const std::string &manifest_path, const std::vector<BuildItem> &items, const SigningKey *key)
 {
     bool changed;
     int64_t stub_length = source_append(output, stub_path, 0, &changed);
@@ -292,6 +292,12 @@ int installer_write(int output, const std::string &output_path, const std::strin
     if (write_trailer(output, (uint32_t)(stub_length + block_length)) != 0 ||
         write_package_block(output, stub_length, block_length, piece_size) != 0) {
         fprintf(stderr, "vemopkg: %s: cannot write: %s\n", output_path.c_str(), strerror(errno));
+        return -1;
+    }
+    // The signature comes last: it covers every byte before it, the
+    // integrity block's included.
+    if (key && append_signature(output, *key) != 0) {
+        fprintf(stderr, "vemopkg: %s: cannot sign: %s\n", output_path.c_str(), strerror(errno));
         return -1;
     }
     return 0;
@@ -386,22 +392,10 @@ void cleanup_handlers_remove()
     temporary_name[0] = '\0';
 }
 
-}  // namespace
-
-int make_manifest_record(const ManifestEntry &entry, unsigned date, unsigned time, uint32_t size, RuleState *rules,
-                         PackageRecord *record)
+// Builds the installer, signed when key is given.
+int build_with_key(const Manifest &manifest, const std::string &output_path, const std::string &stub_path,
+                   const SigningKey *key)
 {
-    if (make_record(record, entry.kind, entry.name.c_str(), date, time, size) != 0)
-        return RULE_NAME_TOO_LONG;
-    return check_record_rules(rules, record);
-}
-
-int build_installer(const std::string &manifest_path, const std::string &output_path,
-                    const std::string &stub_path)
-{
-    Manifest manifest;
-    if (parse_manifest(manifest_path, &manifest) != 0)
-        return TOOL_FAILED;
     std::vector<BuildItem> items;
     int64_t content_bytes;
     if (items_make(manifest, &items, &content_bytes) != 0)
@@ -427,7 +421,7 @@ int build_installer(const std::string &manifest_path, const std::string &output_
         return TOOL_FAILED;
     }
     // installer_write names its own failures; the steps after it do here.
-    int written = installer_write(output, output_path, stub_path, manifest.path, items);
+    int written = installer_write(output, output_path, stub_path, manifest.path, items, key);
     saved = 0;
     if (written == 0 && fchmod(output, 0755) != 0)
         saved = errno;
@@ -449,7 +443,36 @@ int build_installer(const std::string &manifest_path, const std::string &output_
     struct stat status;
     stat(output_path.c_str(), &status);
     warn_dos_progress(stderr, "vemopkg: ", output_path, status.st_size);
-    printf("%s: %zu records, %lld content bytes, %lld bytes in all\n", output_path.c_str(), items.size(),
-           (long long)content_bytes, (long long)status.st_size);
+    printf("%s: %zu records, %lld content bytes, %lld bytes in all%s\n", output_path.c_str(), items.size(),
+           (long long)content_bytes, (long long)status.st_size,
+           key ? ("; signed with key id " + key->id).c_str() : "");
     return TOOL_OK;
 }
+
+}  // namespace
+
+int make_manifest_record(const ManifestEntry &entry, unsigned date, unsigned time, uint32_t size, RuleState *rules,
+                         PackageRecord *record)
+{
+    if (make_record(record, entry.kind, entry.name.c_str(), date, time, size) != 0)
+        return RULE_NAME_TOO_LONG;
+    return check_record_rules(rules, record);
+}
+
+int build_installer(const std::string &manifest_path, const std::string &output_path,
+                    const std::string &stub_path, const std::string &sign_path)
+{
+    Manifest manifest;
+    if (parse_manifest(manifest_path, &manifest) != 0)
+        return TOOL_FAILED;
+    // The key is read before anything is written, so that a wrong one
+    // leaves no output behind.
+    SigningKey key;
+    if (!sign_path.empty() && load_signing_key(sign_path, &key) != 0)
+        return TOOL_FAILED;
+    int built = build_with_key(manifest, output_path, stub_path, sign_path.empty() ? nullptr : &key);
+    if (!sign_path.empty())
+        forget_signing_key(&key);
+    return built;
+}
+

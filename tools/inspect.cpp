@@ -64,6 +64,14 @@ std::string describe_block(const PackageLayout &layout)
            (layout.block_verified ? ", verified" : " (vemopkg check verifies it)");
 }
 
+// One line on the signature block of a signed installer, as list shows it.
+std::string describe_signature(const PackageListing &listing)
+{
+    return "signature block at offset " + std::to_string(listing.layout.signature_offset) + ", " +
+           std::to_string(PACKAGE_SIGNATURE_SIZE) + " bytes: key id " + escaped_text(listing.key_id) +
+           " (vemopkg verify --key judges it)";
+}
+
 }  // namespace
 
 std::string display_name(const char *name)
@@ -127,6 +135,7 @@ int read_open_package(int handle, PackageReader *reader, PackageListing *listing
     source_from_file(&source, handle);
     if (check_package_layout(reader, &source, &listing->layout) == 0 && verify)
         verify_package_block(&source, &listing->layout);
+    listing->key_id = reader->signature_offset < reader->length ? reader->key_id : "";
     // The same reader as the check, over the headers that it found whole; a
     // header whose content is cut is whole too, and worth showing.
     PackageEntry entry;
@@ -211,6 +220,15 @@ int list_installer(const std::string &path, bool json)
         } else {
             out["integrity_block"] = nullptr;
         }
+        if (!listing.key_id.empty()) {
+            nlohmann::ordered_json signature;
+            signature["offset"] = layout.signature_offset;
+            signature["length"] = PACKAGE_SIGNATURE_SIZE;
+            signature["key_id"] = display_name(listing.key_id.c_str());
+            out["signature"] = signature;
+        } else {
+            out["signature"] = nullptr;
+        }
         printf("%s\n", out.dump(2).c_str());
         return TOOL_OK;
     }
@@ -226,6 +244,9 @@ int list_installer(const std::string &path, bool json)
     format_listing_totals(&layout, totals, sizeof totals);
     printf("%s\n", totals);
     printf("%s\n", describe_block(layout).c_str());
+    // An installer without a signature lists as it always has.
+    if (!listing.key_id.empty())
+        printf("%s\n", describe_signature(listing).c_str());
     return TOOL_OK;
 }
 
@@ -411,8 +432,11 @@ int check_installer(const std::string &path, int target)
         printf("%s: %lld problem(s)\n", path.c_str(), (long long)problems);
         return TOOL_FAILED;
     }
-    printf("%s: intact, %zu records, %lld content bytes%s\n", path.c_str(), listing.records.size(),
+    // check holds no key: the signature is verify's to judge.
+    std::string signed_by =
+        listing.key_id.empty() ? "" : "; signed with key id " + escaped_text(listing.key_id) + ", which verify judges";
+    printf("%s: intact, %zu records, %lld content bytes%s%s\n", path.c_str(), listing.records.size(),
            (long long)layout.content_bytes,
-           layout.block_verified ? "; every byte as built, by its integrity block" : "");
+           layout.block_verified ? "; every byte as built, by its integrity block" : "", signed_by.c_str());
     return TOOL_OK;
 }

@@ -27,18 +27,20 @@ std::string default_stub()
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"Builds, lists, checks and dry-runs vemo-install installers."};
+    CLI::App app{"Builds, signs, lists, checks, verifies and dry-runs vemo-install installers."};
     app.name("vemopkg");
     app.set_version_flag("--version", "vemopkg " VEMO_VERSION);
     app.require_subcommand(1);
 
-    std::string manifest, output, stub, installer, directory = ".", target;
+    std::string manifest, output, stub, installer, directory = ".", target, sign, key, key_list, key_path,
+        tree;
     bool json = false;
 
     CLI::App *build = app.add_subcommand("build", "Build an installer from a manifest.");
     build->add_option("MANIFEST", manifest, "the manifest: one record a line")->required();
     build->add_option("-o,--output", output, "the installer to write")->required();
     build->add_option("--stub", stub, "the installer stub (default: the vemo-install beside vemopkg)");
+    build->add_option("--sign", sign, "sign the installer with this secret key (from vemopkg keygen)");
 
     CLI::App *init = app.add_subcommand("init", "Print a manifest for a product tree.");
     init->add_option("DIR", directory, "the product tree")->required();
@@ -59,8 +61,24 @@ int main(int argc, char **argv)
     plan->add_option("INSTALLER", installer, "the installer")->required();
     plan->add_option("DIR", directory, "where it would run (default: the current directory)");
 
+    CLI::App *keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair: KEY (secret) and KEY.pub.");
+    keygen->add_option("KEY", key_path, "the secret key's file; the public key goes to KEY.pub")->required();
+
+    CLI::App *verify = app.add_subcommand(
+        "verify", "Judge an installer's signature with a public key, or compare a directory with what it lays down.");
+    verify->add_option("INSTALLER", installer, "the installer")->required();
+    verify->add_option("DIR", tree, "an installed directory to compare with the installer");
+    CLI::Option *key_option = verify->add_option("--key", key, "the public key (KEY.pub) that must have signed it");
+    verify->add_option("--key-id", key_list, "a file of trusted public keys; the installer's key id picks one")
+        ->excludes(key_option);
+    verify->add_flag("--json", json, "with DIR: print the comparison as JSON");
+
     try {
         app.parse(argc, argv);
+        if (*verify && key.empty() && key_list.empty() && tree.empty())
+            throw CLI::ValidationError("verify", "give --key, --key-id or a DIR to compare");
+        if (*verify && json && tree.empty())
+            throw CLI::ValidationError("--json", "goes with a DIR to compare");
     } catch (const CLI::ParseError &error) {
         // Help and version are successes; every other parse error is usage.
         int status = app.exit(error);
@@ -68,7 +86,16 @@ int main(int argc, char **argv)
     }
 
     if (*build)
-        return build_installer(manifest, output, stub.empty() ? default_stub() : stub);
+        return build_installer(manifest, output, stub.empty() ? default_stub() : stub, sign);
+    if (*keygen)
+        return make_key_pair(key_path);
+    if (*verify) {
+        // The signature first: a tree is compared only with an installer
+        // that holds.
+        if ((!key.empty() || !key_list.empty()) && verify_signature(installer, key, key_list) != TOOL_OK)
+            return TOOL_FAILED;
+        return tree.empty() ? TOOL_OK : verify_tree(installer, tree, json);
+    }
     if (*init)
         return print_manifest_for_tree(directory);
     if (*list)

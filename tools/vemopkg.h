@@ -46,6 +46,7 @@ struct ListedRecord {
 struct PackageListing {
     PackageLayout layout;
     std::vector<ListedRecord> records;  // every whole header up to any fault
+    std::string key_id;                 // the key id that a signature block names, or ""
 };
 
 // Reads the manifest. Returns 0, or -1 after printing "path:line: cause".
@@ -98,9 +99,49 @@ int read_open_package(int handle, PackageReader *reader, PackageListing *listing
 // "path: cause at offset N" for a damaged package.
 std::string describe_damage(const std::string &path, const PackageLayout &layout);
 
+// --- Signatures (tools/signature.cpp): Ed25519 keys, libsodium's.
+enum {
+    SIGNING_PUBLIC_BYTES = 32,
+    SIGNING_SECRET_BYTES = 64,  // libsodium's form: the seed, then the public key
+};
+
+struct PublicKey {
+    unsigned char bytes[SIGNING_PUBLIC_BYTES];
+    std::string id;  // key_id_of the bytes
+};
+
+struct SigningKey {
+    unsigned char secret[SIGNING_SECRET_BYTES];
+    unsigned char public_key[SIGNING_PUBLIC_BYTES];
+    std::string id;
+};
+
+// A public key's id as a signature block holds it: the first 8 bytes of
+// its BLAKE2b-256 hash in 16 lower-case hexadecimal digits.
+std::string key_id_of(const unsigned char *public_key);
+// Reads the secret key file that keygen made. Returns 0, or -1 after a
+// message; the key's bytes are never printed.
+int load_signing_key(const std::string &path, SigningKey *key);
+// Wipes the secret from memory.
+void forget_signing_key(SigningKey *key);
+// Appends the signature block to the whole installer open on handle,
+// signing every byte but the signature's own. Returns 0, or -1 with errno.
+int append_signature(int handle, const SigningKey &key);
+
 // The subcommands.
+// With sign_path, the installer is signed with that secret key.
 int build_installer(const std::string &manifest_path, const std::string &output_path,
-                    const std::string &stub_path);
+                    const std::string &stub_path, const std::string &sign_path = "");
+// Makes the key pair PATH (the secret, mode 0600) and PATH.pub (0644).
+int make_key_pair(const std::string &path);
+// Judges the installer's signature with the one public key in key_path, or
+// with the trusted key in trusted_path whose id the signature names.
+// Returns TOOL_OK when it holds, else TOOL_FAILED after the reason.
+int verify_signature(const std::string &path, const std::string &key_path, const std::string &trusted_path);
+// Compares a directory with what the installer lays down. Returns TOOL_OK
+// when everything matches but what the operator changed of the keep
+// section, else TOOL_FAILED.
+int verify_tree(const std::string &path, const std::string &directory, bool json);
 int print_manifest_for_tree(const std::string &directory);
 int list_installer(const std::string &path, bool json);
 // The system that check_installer holds an installer's names to, beyond the
