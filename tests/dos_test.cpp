@@ -245,7 +245,7 @@ protected:
     // replace section with a program in the root and a file in a
     // subdirectory, a command that leaves a file where it runs, and one
     // that dumps the screen while it holds the run.
-    void build_installer(const std::string &path)
+    void build_installer(const std::string &path, const std::vector<std::string> &options = {})
     {
         write_file(sources.path + "/CONFIG.DAT", "packaged config\r\n");
         write_file(sources.path + "/USERS.DAT", "packaged users\r\n");
@@ -255,9 +255,10 @@ protected:
                    "keep\ndir .\nfile CONFIG.DAT CONFIG.DAT\nfile USERS.DAT USERS.DAT\n"
                    "replace\ndir .\nfile VEMO.EXE VEMO.EXE\ndir LANGUAGE\nfile ENGLISH.LNG ENGLISH.LNG\n"
                    "exec ECHO R>R.TXT\nexec D:\\S D:\\M.BIN\n");
-        ProcessResult built = run_process(VEMOPKG_PATH, {"build", sources.path + "/p.manifest", "-o", path,
-                                                         "--stub", VEMO_INSTALL_DOS_PATH},
-                                          ProcessOptions());
+        std::vector<std::string> arguments = {"build", sources.path + "/p.manifest", "-o", path,
+                                              "--stub", VEMO_INSTALL_DOS_PATH};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        ProcessResult built = run_process(VEMOPKG_PATH, arguments, ProcessOptions());
         ASSERT_EQ(built.status, 0) << built.err;
     }
 
@@ -319,6 +320,22 @@ TEST_F(Dos, UpdateInstallationKeepsTheSetupAndReplacesThePrograms)
     EXPECT_TRUE(read_file(target.path + "/VEMO.EXE") == program) << "replaced: DOS deletes, then renames";
     EXPECT_TRUE(read_file(target.path + "/LANGUAGE/ENGLISH.LNG") == language);
     EXPECT_FALSE(path_exists(target.path + "/INSTALL.EXE"));
+}
+
+TEST_F(Dos, ASignedInstallerInstallsAsAnUnsignedOne)
+{
+    std::string key = sources.path + "/key";
+    ASSERT_EQ(run_process(VEMOPKG_PATH, {"keygen", key}, ProcessOptions()).status, 0);
+    std::string installer = target.path + "/INSTALL.EXE";
+    build_installer(installer, {"--sign", key});
+    ProcessResult verified = run_process(VEMOPKG_PATH, {"verify", "--key", key + ".pub", installer}, ProcessOptions());
+    ASSERT_EQ(verified.status, 0) << verified.err;
+    DosRun run = run_in_dosbox(target.path, {"INSTALL.EXE"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(list_tree(target.path),
+              (std::vector<std::string>{"CONFIG.DAT", "LANGUAGE/", "LANGUAGE/ENGLISH.LNG", "R.TXT", "USERS.DAT",
+                                        "VEMO.EXE"}));
+    EXPECT_TRUE(read_file(target.path + "/VEMO.EXE") == program);
 }
 
 TEST_F(Dos, DamagedInstallersAreRefusedBeforeAnything)

@@ -141,8 +141,9 @@ TEST(SignedInstaller, InstallsOnPosixAsTheUnsignedOneDoes)
     }
     EXPECT_EQ(list_tree(signed_dir.path), list_tree(plain_dir.path));
     for (const std::string &path : list_tree(plain_dir.path)) {
-        if (path.back() != '/')
+        if (path.back() != '/') {
             EXPECT_EQ(read_file(signed_dir.path + "/" + path), read_file(plain_dir.path + "/" + path)) << path;
+        }
     }
     ProcessResult compared = vemopkg({"verify", SIGNED, signed_dir.path});
     EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
