@@ -243,7 +243,7 @@ TEST(SignedInstaller, IsRefusedForAnotherKeyOrNoSignatureAndFoundInAListOfTruste
     }
 }
 
-TEST(SignedInstaller, BuildRefusesAKeyThatIsNoSecretKeyAndWritesNothing)
+TEST(SignedInstaller, BuildRefusesAKeyThatIsNoSecretKeyOrIsTheOutputAndWritesNothing)
 {
     ScratchDir scratch;
     std::string manifest = std::string(VEMO_SAMPLE_SOURCES) + "/vemobbs.manifest";
@@ -254,6 +254,13 @@ TEST(SignedInstaller, BuildRefusesAKeyThatIsNoSecretKeyAndWritesNothing)
         EXPECT_NE(built.err, "") << key;
         EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{}) << key;
     }
+    // Renamed into place, the installer would take the secret key's place.
+    std::string key = make_key(scratch.path, "key");
+    std::string secret = read_file(key);
+    ProcessResult built = vemopkg({"build", manifest, "-o", key, "--sign", key});
+    EXPECT_EQ(built.status, 1);
+    EXPECT_TRUE(contains(built.err, "the output is the signing key")) << built.err;
+    EXPECT_EQ(read_file(key), secret);
 }
 
 // --- verify of an installed tree.

@@ -308,7 +308,7 @@ int installer_write(int output, const std::string &output_path, const std::strin
 // followed, so that a link to an input counts as that input. Returns the
 // number of clashes, each named in a message.
 int output_clashes(const Manifest &manifest, const std::string &output_path, const std::string &stub_path,
-                   const std::vector<BuildItem> &items)
+                   const std::string &sign_path, const std::vector<BuildItem> &items)
 {
     struct stat output, status;
     if (stat(output_path.c_str(), &output) != 0)
@@ -323,6 +323,11 @@ int output_clashes(const Manifest &manifest, const std::string &output_path, con
     if (stat(stub_path.c_str(), &status) == 0 && is_output(status.st_dev, status.st_ino)) {
         fprintf(stderr, "vemopkg: %s: the output is the stub %s; building would replace it\n", output_path.c_str(),
                 stub_path.c_str());
+        clashes++;
+    }
+    if (!sign_path.empty() && stat(sign_path.c_str(), &status) == 0 && is_output(status.st_dev, status.st_ino)) {
+        fprintf(stderr, "vemopkg: %s: the output is the signing key %s; building would replace it\n",
+                output_path.c_str(), sign_path.c_str());
         clashes++;
     }
     for (const BuildItem &item : items) {
@@ -392,15 +397,15 @@ void cleanup_handlers_remove()
     temporary_name[0] = '\0';
 }
 
-// Builds the installer, signed when key is given.
+// Builds the installer, signed when key is given (read from sign_path).
 int build_with_key(const Manifest &manifest, const std::string &output_path, const std::string &stub_path,
-                   const SigningKey *key)
+                   const std::string &sign_path, const SigningKey *key)
 {
     std::vector<BuildItem> items;
     int64_t content_bytes;
     if (items_make(manifest, &items, &content_bytes) != 0)
         return TOOL_FAILED;
-    if (output_clashes(manifest, output_path, stub_path, items) != 0)
+    if (output_clashes(manifest, output_path, stub_path, sign_path, items) != 0)
         return TOOL_FAILED;
 
     // The temporary is made and its handlers put in place with the signals
@@ -470,7 +475,7 @@ int build_installer(const std::string &manifest_path, const std::string &output_
     SigningKey key;
     if (!sign_path.empty() && load_signing_key(sign_path, &key) != 0)
         return TOOL_FAILED;
-    int built = build_with_key(manifest, output_path, stub_path, sign_path.empty() ? nullptr : &key);
+    int built = build_with_key(manifest, output_path, stub_path, sign_path, sign_path.empty() ? nullptr : &key);
     if (!sign_path.empty())
         forget_signing_key(&key);
     return built;
