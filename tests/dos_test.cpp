@@ -661,4 +661,42 @@ TEST_F(Dos, CtrlBreakInTheInstallersOwnTimeRemovesTheFileBeingWrittenAndEndsTheR
     expect_interrupted(target.path, run, "Ctrl-Break in a write");
 }
 
+TEST_F(Dos, ADiskThatFillsDuringAWriteFailsThatFileAloneAndKeepsTheOldOne)
+{
+    if (fat_tools_missing())
+        GTEST_SKIP() << "mkfs.fat or mtools is missing (Debian packages dosfstools, mtools)";
+    // The space check passes; then a command fills the floppy to within
+    // 10 KB, so the 30,000 bytes that replace OLD.DAT meet a full disk.
+    // LATER.TXT fits once the temporary is gone.
+    write_installer(sources.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH),
+                    {dir_entry("."), exec_entry("D:\\FILL"),
+                     file_entry("OLD.DAT", pattern_bytes(30000, 5)), file_entry("LATER.TXT", "later")});
+    write_file(sources.path + "/OLD.DAT", "old content");
+    std::string image = target.path + "/disk.img";
+    make_floppy(image, {{sources.path + "/INSTALL.EXE", "INSTALL.EXE"}, {sources.path + "/OLD.DAT", "OLD.DAT"}});
+    std::string listing = run_process(program_on_path("mdir"), {"-i", image, "::"}, ProcessOptions()).out;
+    size_t free_at = listing.find(" bytes free");
+    ASSERT_NE(free_at, std::string::npos) << listing;
+    std::string digits;
+    for (size_t at = listing.rfind("\n", free_at) + 1; at < free_at; at++)
+        if (isdigit((unsigned char)listing[at]))
+            digits += listing[at];
+    long free_bytes = atol(digits.c_str());
+    ASSERT_GT(free_bytes, 100000) << listing;
+    // A command's text is a record's name: a batch on D: does the copy.
+    write_file(sources.path + "/FILL.BIN", pattern_bytes((size_t)(free_bytes - 10 * 1024), 6));
+    write_file(sources.path + "/FILL.BAT", "@COPY D:\\FILL.BIN C:\\FILL.BIN > NUL\r\n");
+    DosRun run = run_on_drive("imgmount c " + image + " -t floppy", {"D:\\L.COM C:\\INSTALL.EXE"}, 0,
+                              {{sources.path + "/FILL.BIN", "FILL.BIN"}, {sources.path + "/FILL.BAT", "FILL.BAT"}});
+    EXPECT_EQ(run.status, 1);
+    std::string errors = standard_error(read_calls(run.int21_log));
+    EXPECT_TRUE(contains(errors, "vemo-install: OLD.DAT: the file could not be written in full: No space left on device\r\n"))
+        << errors;
+    ProcessResult listed = run_process(program_on_path("mdir"), {"-b", "-i", image, "::"}, ProcessOptions());
+    EXPECT_EQ(listed.out, "::/INSTALL.EXE\n::/OLD.DAT\n::/FILL.BIN\n::/LATER.TXT\n")
+        << "the temporary is gone, the installer kept";
+    EXPECT_EQ(floppy_file(image, "OLD.DAT"), "old content");
+    EXPECT_EQ(floppy_file(image, "LATER.TXT"), "later");
+}
+
 }  // namespace
