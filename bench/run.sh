@@ -22,6 +22,7 @@ export LC_ALL=C
 unset VEMO_THREADS
 
 BUILD=$(cd "${1:-build}" && pwd)
+BENCH_SOURCE=$(cd "$(dirname "$0")" && pwd)
 RUNS=${RUNS:-5}
 QUICK_RUNS=${QUICK_RUNS:-15}
 CHECK_RUNS=${CHECK_RUNS:-15}
@@ -354,3 +355,8 @@ for dirs in 10000 100000 1000000; do
         { cat vemopkg.out >&2; echo "bench: the package of $dirs directories lacks records" >&2; exit 1; }
     printf "  %11d %9.3fs %9.3fs\n" "$dirs" "$built" "$seconds"
 done
+
+# The DOS installer against DOS's COPY, in DOSBox: a section of its own
+# (bench/dos.sh runs it alone too).
+echo
+bash "$BENCH_SOURCE/dos.sh" "$BUILD"
