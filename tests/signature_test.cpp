@@ -363,6 +363,63 @@ TEST(VerifyTree, TellsTheOperatorsChangesFromWhatDiffers)
     }
 }
 
+TEST(VerifyTree, JudgesEmptyFilesByTheirStampAndDeletedFilesByTheirAbsence)
+{
+    // A replace section: a file that an empty-file record stamps again, an
+    // empty file of its own, and a deletion.
+    ScratchDir sources;
+    write_file(sources.path + "/A.TXT", "content");
+    write_file(sources.path + "/p.manifest",
+               "dir .\nfile A.TXT A.TXT 1994-01-08T02:34:00\ntouch A.TXT 1995-02-03T04:05:06\n"
+               "touch LOG.TXT 1996-01-01T00:00:00\ndelete OLD.TXT\n");
+    std::string installer = sources.path + "/setup";
+    ProcessResult built = vemopkg({"build", sources.path + "/p.manifest", "-o", installer});
+    ASSERT_EQ(built.status, 0) << built.err;
+    struct {
+        const char *change;
+        std::function<void(const std::string &root)> make;
+        const char *path, *state;
+        int status;
+    } cases[] = {
+        {"none", [](const std::string &) {}, "", "", 0},
+        {"the product writes to its empty file",
+         [](const std::string &root) {
+             write_file(root + "/LOG.TXT", "a line");
+             set_stamp(root + "/LOG.TXT", dos_stamp_seconds(0x2021, 0));
+         },
+         "", "", 0},
+        {"the empty file restamped", [](const std::string &root) { set_stamp(root + "/LOG.TXT", 1700000000); },
+         "LOG.TXT", "stamp_differs", 1},
+        {"the file stamped by its first record, not the empty-file record after it",
+         [](const std::string &root) { set_stamp(root + "/A.TXT", dos_stamp_seconds(0x1C28, 0x1440)); }, "A.TXT",
+         "stamp_differs", 1},
+        {"the deleted file back", [](const std::string &root) { write_file(root + "/OLD.TXT", "old"); }, "OLD.TXT",
+         "present", 1},
+        {"the deleted file back, read-only, which the run keeps",
+         [](const std::string &root) {
+             write_file(root + "/OLD.TXT", "old");
+             chmod((root + "/OLD.TXT").c_str(), 0444);
+         },
+         "OLD.TXT", "kept_read_only", 0},
+    };
+    for (const auto &c : cases) {
+        ScratchDir target;
+        std::string copy = target.path + "/setup";
+        write_file(copy, read_file(installer));
+        chmod(copy.c_str(), 0755);
+        ProcessOptions options;
+        options.directory = target.path;
+        ASSERT_EQ(run_process(copy, {}, options).status, 0) << c.change;
+        c.make(target.path);
+        ProcessResult compared = vemopkg({"verify", installer, target.path, "--json"});
+        EXPECT_EQ(compared.status, c.status) << c.change << ": " << compared.out;
+        json report = json::parse(compared.out);
+        EXPECT_EQ(report["paths"].size(), 3u) << c.change;
+        for (const json &path : report["paths"])
+            EXPECT_EQ(path["state"], path["path"] == c.path ? c.state : "matches") << c.change << ": " << path.dump();
+    }
+}
+
 TEST(VerifyTree, AnUnfinishedInstallationOrADamagedInstallerFails)
 {
     ScratchDir target;
