@@ -1,8 +1,9 @@
 // Entry extraction: one file job laid down, by whichever thread writes it.
 // Contents are read by their offset in the package, through the package
 // reader, and only through it. Every file is written under a temporary name
-// beside its own, stamped, and renamed into place only when it is whole,
-// all relative to its directory's handle. It calls nothing of the pool, so
+// beside its own (or without a name), stamped, and put into place only when
+// it is whole, all relative to its directory's handle; in a staged new
+// directory, which is not in place yet, under its own name. It calls nothing of the pool, so
 // that calls go one way, from the walk to the pool to here: it reads the
 // pool's marks (stop_after, alone_from, retired) and wakes a walk that
 // waits itself.
@@ -276,7 +277,16 @@ void write_file(FileWriter *writer, FileJob *job)
     PathFacts looked;
     bool has_look = false;
     int cause = FAILURE_NONE, saved_errno = 0;
-    if (dir >= 0 && (empty_record || !job->walk.replace_mode)) {
+    int target = -1;
+    // In a staged directory a new file is made under its own name: nobody
+    // sees it before the directory is whole. Only where nothing stands: a
+    // second file of the name goes the usual way.
+    bool staged = false;
+    if (PLATFORM_STAGES_DIRS && job->staged && dir >= 0) {
+        target = file_create_at(dir, name);
+        staged = target >= 0;
+    }
+    if (!staged && dir >= 0 && (empty_record || !job->walk.replace_mode)) {
         if (entry_get_facts(dir, name, &looked) != 0) {
             cause = FAILURE_OPEN;
             saved_errno = errno;
@@ -294,9 +304,8 @@ void write_file(FileWriter *writer, FileJob *job)
     }
     char temporary[TARGET_PATH_SIZE];
     name_temporary(name, temporary);
-    int target = -1;
     bool unnamed = false;
-    if (dir >= 0 && cause == FAILURE_NONE) {
+    if (!staged && dir >= 0 && cause == FAILURE_NONE) {
         target = temporary_create(writer->slot, dir, temporary, writes_alone(writer), &unnamed);
         if (target < 0) {
             cause = FAILURE_OPEN;
@@ -314,14 +323,17 @@ void write_file(FileWriter *writer, FileJob *job)
     job->redo = file_held_back(writer, job);
     if (target >= 0 && !job->read_failed && write_errno == 0 && !job->redo) {
         file_set_stamp(target, job->record.date, job->record.time);
-        cause = place_file(writer->slot, target, dir, name, temporary, unnamed, has_look ? &looked : 0, &placed,
-                           &saved_errno);
+        if (staged)
+            placed = PLACED_NEW;
+        else
+            cause = place_file(writer->slot, target, dir, name, temporary, unnamed, has_look ? &looked : 0, &placed,
+                               &saved_errno);
     }
     if (target >= 0) {
         file_close(target);
         // Whatever was not put in place goes: no half file under any name.
         if (placed == PLACED_NOT)
-            file_delete_at(dir, temporary);
+            file_delete_at(dir, staged ? name : temporary);
         interrupt_remove_entry(writer->slot, -1, 0);
     }
     job->placed_new = placed == PLACED_NEW;

@@ -66,6 +66,8 @@ static const char *describe_cause(int cause)
         return "something other than a regular file (a FIFO, a device or a socket) stands there";
     case FAILURE_PLACE:
         return "the whole file could not be put in place";
+    case FAILURE_TREE_PLACE:
+        return "the new directory could not be put in place whole";
     default:
         return "failed";
     }

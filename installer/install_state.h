@@ -52,6 +52,7 @@ enum FailureCause {
     FAILURE_PATH,               // the name cannot be used as a path
     FAILURE_NOT_REGULAR,        // a FIFO, device or socket stands at the target
     FAILURE_PLACE,              // the whole file could not be renamed into place
+    FAILURE_TREE_PLACE,         // a staged directory, or some of it, could not be moved into place
 };
 
 struct InstallFailure {
@@ -61,12 +62,39 @@ struct InstallFailure {
     FileOffset detail; // FAILURE_PATH: the PathFault; FAILURE_PACKAGE_READ: the offset
 };
 
+enum {
+    STAGED_TREES = 64,  // new directories staged at once at most
+};
+
+// A new directory built under the staging directory, with everything in it.
+struct StagedTree {
+    char path[TARGET_PATH_SIZE];  // its normalised path in place
+    uint32_t number;              // its name in the staging directory
+    int64_t files_end;            // closed: the files before this count are its own or earlier ones; else INT64_MAX
+    bool replace_mode;            // the mode it was made in
+    bool update_skips;            // an update installation would skip its record
+};
+
+// The staged new directories of a run (installer/stage.cpp).
+struct StageState {
+    bool usable;                  // a new directory may be staged
+    int top;                      // a handle on the current directory, which holds the staging directory; or -1
+    int dir;                      // a handle on the staging directory, or -1 before it is made
+    uint64_t device;              // the staging directory's filesystem: only there can a tree be moved in
+    uint32_t made;                // trees staged so far
+    StagedTree trees[STAGED_TREES];  // a ring, the oldest first
+    int first, count;
+    bool open;                    // the newest takes the records that fall inside it
+};
+
 // The state of one run.
 struct InstallState {
     WalkState walk;                 // the mode, the kind of installation, the target directory
     int target_dir;                 // a handle on the target directory, or -1
     char target_dir_path[TARGET_PATH_SIZE];  // the normalised path it is open for
     uint64_t target_dir_identity[2];
+    bool target_dir_staged;         // the target directory is in a staged tree
+    StageState stage;
     unsigned char *copy_buffer;     // COPY_WINDOW bytes
     FileWriter writer;              // the walk's own
     FilePool pool;
@@ -165,6 +193,7 @@ struct RecordTarget {
     bool owns_dir;                 // dir is the record's own, closed with the target
     uint64_t dir_identity[2];      // which directory that is, with files in flight
     const char *name;              // the entry's name in dir
+    bool staged;                   // dir is in a staged tree
 };
 
 // Finds where the action of the state's current record acts: the
@@ -188,6 +217,30 @@ void apply_exec(InstallState *state);
 // anew: a command or a directory record may have changed what the path names.
 void forget_target_directory(InstallState *state);
 void skip_content(InstallState *state);
+
+// Staged new directories (installer/stage.cpp). Prepares the run's
+// staging, under the lock (locked) only: the staging directory that a killed
+// or interrupted run left is removed.
+void stage_prepare(InstallState *state, bool locked);
+// Before the record of the action finds its target: a record outside the
+// tree being built closes it, and every staged tree that the record must
+// see in place is put in place first (for a command, a deletion or a mode
+// record: all of them).
+void stage_follow(InstallState *state, int action);
+// Opens the directory at a normalised path as dir_open does, or in the tree
+// being built when the path falls inside it (staged set). Returns the
+// handle, or -1 with errno.
+int stage_open_dir(InstallState *state, const char *path, bool *staged);
+// Whether the path is the top of the tree being built: made already.
+bool stage_holds(const InstallState *state, const char *path);
+// Makes the new directory of the directory record at its target as the top
+// of a staged tree, where it does not exist and staging can be done.
+// Returns whether it did; if not, the directory is made in place.
+bool stage_begin(InstallState *state, const RecordTarget *target);
+// After a record: puts in place the closed trees whose files are all done.
+void stage_settle(InstallState *state);
+// At the end of the walk: every tree in place, the staging directory gone.
+void stage_finish(InstallState *state);
 
 // Notes an item of the current record that could not be laid down, after
 // the failures of every file before it; nothing once one of those files

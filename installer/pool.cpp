@@ -392,6 +392,12 @@ bool settle_files(InstallState *state)
     return true;
 }
 
+void settle_files_to(InstallState *state, int64_t count)
+{
+    if (state->pool.retired < count)
+        wait_for_files(state, count);
+}
+
 FileJob *take_file_job(InstallState *state)
 {
     FilePool *pool = &state->pool;

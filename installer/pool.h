@@ -40,6 +40,8 @@ struct FileJob {
     uint64_t dir_identity[2];        // which directory that is
     WalkState walk;                  // the mode and the kind of installation for it
     bool close_dir;                  // the walk closes dir once this job is done
+    bool staged;                     // dir is in a new directory not yet in place: nothing of its name there
+                                     // is anyone's but this run's, so the file is written under its own name
     char path[TARGET_PATH_SIZE];     // the target path, for the report
     int unit_length;                 // on a unit's first job: its jobs
     bool unit_taken;                 // on a unit's first job: a thread writes it
@@ -118,6 +120,8 @@ void submit_file(InstallState *state);
 // Waits until every file submitted is done and taken back, its failure
 // noted in package order. Returns whether any was in flight.
 bool settle_files(InstallState *state);
+// Waits until the files before the count are done and taken back.
+void settle_files_to(InstallState *state, int64_t count);
 // Whether a file in flight has the name in the directory.
 bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], const char *name);
 // After a command, which may have taken space that the count at the start

@@ -232,6 +232,9 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
         if (marker >= 0)
             file_close(marker);
     }
+    // Only a run that holds the lock may take what stands in the staging
+    // directory for a dead run's.
+    stage_prepare(state, lock >= 0);
     run_with_writers(state, walk_records);
     forget_target_directory(state);
 

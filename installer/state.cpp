@@ -15,6 +15,8 @@ void init_install_state(InstallState *state)
     init_walk_state(&state->walk, false);
     source_from_file(&state->reader.source, -1);
     state->target_dir = -1;
+    state->stage.top = -1;
+    state->stage.dir = -1;
 }
 
 void probe_installation(InstallationProbe *probe)

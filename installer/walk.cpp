@@ -55,6 +55,7 @@ void forget_target_directory(InstallState *state)
         release_dir(state, state->target_dir);
     state->target_dir = -1;
     state->target_dir_path[0] = '\0';
+    state->target_dir_staged = false;
 }
 
 // Which directory the handle is, for telling files in flight apart. Where
@@ -94,17 +95,19 @@ static int target_dir_handle(InstallState *state, const char *path)
     // the writers need handles of their own.
     if (state->pool.dirs_held >= state->pool.dirs_held_max)
         settle_files(state);
-    state->target_dir = dir_open(directory);
+    state->target_dir = stage_open_dir(state, directory, &state->target_dir_staged);
     // What files in flight lay down may be what stands in the way.
     if (state->target_dir < 0 && settle_files(state))
-        state->target_dir = dir_open(directory);
+        state->target_dir = stage_open_dir(state, directory, &state->target_dir_staged);
     if (state->target_dir < 0) {
         note_unopened(state, path, FAILURE_OPEN, errno);
         return -1;
     }
     state->pool.dirs_held++;
     identify_dir(state, state->target_dir, state->target_dir_identity);
-    sweep_temporaries(state, state->target_dir);
+    // A staged directory is this run's own, new: nothing was left in it.
+    if (!state->target_dir_staged)
+        sweep_temporaries(state, state->target_dir);
     text_copy(state->target_dir_path, sizeof state->target_dir_path, directory);
     return state->target_dir;
 }
@@ -139,13 +142,14 @@ static void find_dir_target(InstallState *state, RecordTarget *target)
         record_failure(state, state->record.name, FAILURE_PATH, 0, fault);
         return;
     }
-    // The current directory is there already.
-    if (strcmp(target->path, ".") == 0)
+    // The current directory is there already, and so is the top of the
+    // tree being built.
+    if (strcmp(target->path, ".") == 0 || stage_holds(state, target->path))
         return;
     target->name = path_split(target->path, parent_path);
-    int parent = dir_open(parent_path);
+    int parent = stage_open_dir(state, parent_path, &target->staged);
     if (parent < 0 && settle_files(state))
-        parent = dir_open(parent_path);
+        parent = stage_open_dir(state, parent_path, &target->staged);
     if (parent < 0) {
         note_unopened(state, target->path, FAILURE_DIRECTORY_MISSING, errno);
         return;
@@ -160,6 +164,9 @@ static void find_dir_target(InstallState *state, RecordTarget *target)
 void apply_dir(InstallState *state, const RecordTarget *target)
 {
     if (target->dir < 0)
+        return;
+    // A new directory is built apart, and put in place once whole.
+    if (stage_begin(state, target))
         return;
     if (dir_create_at(target->dir, target->name) != 0) {
         int saved_errno = errno;
@@ -187,6 +194,7 @@ static void find_file_target(InstallState *state, RecordTarget *target)
         return;
     }
     target->dir = target_dir_handle(state, target->path);
+    target->staged = state->target_dir_staged;
     target->dir_identity[0] = state->target_dir_identity[0];
     target->dir_identity[1] = state->target_dir_identity[1];
 }
@@ -231,6 +239,7 @@ void apply_file(InstallState *state, const RecordTarget *target)
     job->dir = target->dir;
     job->dir_identity[0] = target->dir_identity[0];
     job->dir_identity[1] = target->dir_identity[1];
+    job->staged = target->staged;
     job->walk = state->walk;
     text_copy(job->path, sizeof job->path, target->path);
     state->position += (FileOffset)job->record.size;
@@ -298,7 +307,9 @@ static bool waits_for_files(const InstallState *state, int action, const RecordT
     }
 }
 
-void walk_records(InstallState *state)
+// The records in order, until the end of the package or a content that
+// could not be read.
+static void walk_package(InstallState *state)
 {
     PackageEntry entry;
     int fault, got;
@@ -307,6 +318,7 @@ void walk_records(InstallState *state)
         state->position = entry.content_offset;
         // The step has already switched the mode and set the target directory.
         int action = step_record(&state->walk, &state->record);
+        stage_follow(state, action);
         RecordTarget target;
         find_record_target(state, action, &target);
         if (waits_for_files(state, action, &target))
@@ -344,6 +356,7 @@ void walk_records(InstallState *state)
             break;
         }
         release_record_target(&target);
+        stage_settle(state);
         // The file's failure names the cause; nothing behind a content that
         // could not be read is trusted, nor read.
         if (state->content_read_failed)
@@ -354,4 +367,10 @@ void walk_records(InstallState *state)
     if (got < 0)
         record_failure(state, state->installer_path, FAILURE_PACKAGE_READ, state->reader.read_errno,
                        state->reader.offset);
+}
+
+void walk_records(InstallState *state)
+{
+    walk_package(state);
+    stage_finish(state);
 }

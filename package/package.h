@@ -308,11 +308,14 @@ enum PathFault {
 };
 
 // Names of the installer's own files, which no record may use: the prefix
-// of a file being written, the marker of a fresh installation, and the lock
-// that a run holds in the directory.
+// of a file being written, the marker of a fresh installation, the lock
+// that a run holds in the directory, and the directory in which new
+// directories are built before they are put in place (no level of any
+// path may bear it, in any case).
 #define PACKAGE_TEMPORARY_PREFIX ".vemo-part-"
 #define PACKAGE_PROGRESS_MARKER ".vemo-install-incomplete"
 #define PACKAGE_LOCK_FILE ".vemo-install-lock"
+#define PACKAGE_STAGING_DIR ".vemo-staging"
 
 // Normalises a path: '\' and '/' both separate levels, "." levels and
 // repeated or trailing separators go, and levels are joined by '/'. The

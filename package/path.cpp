@@ -13,6 +13,24 @@ static int path_refuse(char *out, int fault)
     return fault;
 }
 
+// Whether a level of a path (length bytes) is the staging directory's name
+// as a disk that folds case would take it: ASCII letters in either case,
+// trailing dots and blanks dropped, as Windows and FAT drop them.
+static bool level_is_staging(const char *level, size_t length)
+{
+    while (length > 0 && (level[length - 1] == '.' || level[length - 1] == ' '))
+        length--;
+    const char *staging = PACKAGE_STAGING_DIR;
+    if (length != strlen(staging))
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        char c = level[i] >= 'A' && level[i] <= 'Z' ? (char)(level[i] - 'A' + 'a') : level[i];
+        if (c != staging[i])
+            return false;
+    }
+    return true;
+}
+
 int normalize_package_path(const char *path, char *out)
 {
     out[0] = '\0';
@@ -28,6 +46,8 @@ int normalize_package_path(const char *path, char *out)
         size_t n = strcspn(level, "\\/");
         if (n == 2 && level[0] == '.' && level[1] == '.')
             return path_refuse(out, PATH_LEAVES);
+        if (level_is_staging(level, n))
+            return path_refuse(out, PATH_RESERVED);
         if (n > 0 && !(n == 1 && level[0] == '.')) {
             if (length > 0)
                 out[length++] = '/';
@@ -56,7 +76,8 @@ int check_file_name(const char *name)
     // installer is writing, or would be its marker or its lock. (Today the
     // last two are longer than a record holds.)
     if (strncmp(name, PACKAGE_TEMPORARY_PREFIX, strlen(PACKAGE_TEMPORARY_PREFIX)) == 0 ||
-        strcmp(name, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(name, PACKAGE_LOCK_FILE) == 0)
+        strcmp(name, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(name, PACKAGE_LOCK_FILE) == 0 ||
+        level_is_staging(name, strlen(name)))
         return PATH_RESERVED;
     return PATH_USABLE;
 }

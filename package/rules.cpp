@@ -200,8 +200,9 @@ const char *describe_rule_fault(int fault)
     case RULE_NAME_NOT_ONE_LEVEL:
         return "a file name must be a single level, without a separator or a drive letter";
     case RULE_NAME_RESERVED:
-        return "file names beginning with \".vemo-part-\", and \".vemo-install-incomplete\" and "
-               "\".vemo-install-lock\", are kept for the installer's own";
+        return "file names beginning with \".vemo-part-\", \".vemo-install-incomplete\" and "
+               "\".vemo-install-lock\", and \".vemo-staging\" at any level of a path, are kept for the "
+               "installer's own";
     case RULE_NO_DIRECTORY:
         return "a file comes before any directory record";
     case RULE_NO_DIRECTORY_AFTER_REPLACE:

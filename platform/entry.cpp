@@ -380,6 +380,48 @@ int file_unlock_at(int dir, const char *package_name, int handle)
     return removed == 0 ? 0 : -1;
 }
 
+// The entries of a directory from its start, a block of them at a time.
+struct EntryBlock {
+    char bytes[1024];
+    long got, at;
+};
+
+// Rewinds the directory's handle for entry_next.
+static int entries_rewind(int dir, EntryBlock *block)
+{
+    block->got = block->at = 0;
+    return lseek(dir, 0, SEEK_SET) < 0 ? -1 : 0;
+}
+
+// The next entry's name, "." and ".." passed over. Returns it, or null at
+// the end or when the directory cannot be read.
+static const char *entry_next(int dir, EntryBlock *block)
+{
+    for (;;) {
+        if (block->at + 19 >= block->got) {
+            long got = syscall(SYS_getdents64, dir, block->bytes, sizeof block->bytes);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return 0;
+            block->got = got;
+            block->at = 0;
+        }
+        // Each entry: inode (8 bytes), offset (8), its length (2), its type
+        // (1), then the name and its NUL.
+        unsigned short length;
+        memcpy(&length, block->bytes + block->at + 16, sizeof length);
+        if (length == 0) {
+            block->at = block->got;
+            continue;
+        }
+        const char *name = block->bytes + block->at + 19;
+        block->at += length;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+            return name;
+    }
+}
+
 int dir_find_prefixed(int dir, const char *prefix, bool remove)
 {
     // The directory's own handle is read: nothing else reads from it, and
@@ -413,4 +455,132 @@ int dir_find_prefixed(int dir, const char *prefix, bool remove)
             at += length;
         }
     }
+}
+
+// How deep a tree is removed or merged: a package's paths have fewer
+// levels; each level holds a block of entries on the stack.
+enum { TREE_DEPTH_MAX = 24 };
+
+// Removes name in dir, and everything in it for a directory.
+static int tree_remove(int dir, const char *name, int depth)
+{
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return -1;
+    if (depth >= TREE_DEPTH_MAX) {
+        errno = ELOOP;
+        return -1;
+    }
+    int inner = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0)
+        return -1;
+    // Entries go as they are read, so each pass reads from the start again,
+    // until one removes nothing.
+    EntryBlock block;
+    for (bool removed = true; removed && entries_rewind(inner, &block) == 0;) {
+        removed = false;
+        while (const char *entry = entry_next(inner, &block))
+            removed |= tree_remove(inner, entry, depth + 1) == 0;
+    }
+    close(inner);
+    return unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+}
+
+int dir_remove_tree_at(int dir, const char *package_name)
+{
+    DiskName disk;
+    return disk_name(package_name, disk) ? tree_remove(dir, disk, 0) : -1;
+}
+
+// Moves the entry from to to, disk names both, as dir_move_at does.
+static int entry_move(int from_dir, const char *from, int to_dir, const char *to)
+{
+    if (syscall(SYS_renameat2, from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat status;
+    if (fstatat(to_dir, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return renameat(from_dir, from, to_dir, to) == 0 ? 1 : -1;
+}
+
+int dir_move_at(int from_dir, const char *package_from, int to_dir, const char *package_to)
+{
+    DiskName disk_from, disk_to;
+    const char *from = disk_name(package_from, disk_from), *to = disk_name(package_to, disk_to);
+    return from && to ? entry_move(from_dir, from, to_dir, to) : -1;
+}
+
+// Moves the entries of from into to, as dir_merge_at. Returns 0, or the
+// errno of the first entry that could not go.
+static int tree_merge(int from, int to, bool replace, int depth)
+{
+    int failed = 0;
+    EntryBlock block;
+    // An entry that moves is gone from from: read it again from the start
+    // until a pass moves nothing.
+    for (bool moved = true; moved && entries_rewind(from, &block) == 0;) {
+        moved = false;
+        while (const char *name = entry_next(from, &block)) {
+            if (entry_move(from, name, to, name) >= 0) {
+                moved = true;
+                continue;
+            }
+            int why = errno;
+            struct stat ours, theirs;
+            if (why != EEXIST || fstatat(from, name, &ours, AT_SYMLINK_NOFOLLOW) != 0 ||
+                fstatat(to, name, &theirs, AT_SYMLINK_NOFOLLOW) != 0) {
+                failed = failed ? failed : why;
+                continue;
+            }
+            if (S_ISDIR(ours.st_mode) && S_ISDIR(theirs.st_mode) && depth < TREE_DEPTH_MAX) {
+                int inner_from = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int inner_to = openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                int inner = inner_from < 0 || inner_to < 0 ? errno : tree_merge(inner_from, inner_to, replace, depth + 1);
+                if (inner_from >= 0)
+                    close(inner_from);
+                if (inner_to >= 0)
+                    close(inner_to);
+                failed = failed ? failed : inner;
+            } else if (S_ISREG(ours.st_mode) && S_ISREG(theirs.st_mode)) {
+                if (replace || theirs.st_size == 0) {
+                    // A replaced file hands on its permission bits and its owner.
+                    if (run_as_superuser()) {
+                        int ignored = fchownat(from, name, theirs.st_uid, theirs.st_gid, AT_SYMLINK_NOFOLLOW);
+                        (void)ignored;
+                    }
+                    fchmodat(from, name, (theirs.st_mode & 07777) | S_IWUSR, 0);
+                    if (renameat(from, name, to, name) == 0)
+                        moved = true;
+                    else
+                        failed = failed ? failed : errno;
+                } else if (unlinkat(from, name, 0) == 0) {
+                    moved = true;
+                }
+            } else {
+                failed = failed ? failed : EEXIST;
+            }
+        }
+    }
+    return failed;
+}
+
+int dir_merge_at(int from_dir, const char *package_from, int to_dir, bool replace)
+{
+    DiskName disk;
+    if (!disk_name(package_from, disk))
+        return -1;
+    int from = openat(from_dir, disk, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0)
+        return -1;
+    int failed = tree_merge(from, to_dir, replace, 0);
+    close(from);
+    errno = failed;
+    return failed ? -1 : 0;
 }

@@ -214,6 +214,31 @@ int file_check_delete(const PathFacts *facts);
 // them that is no directory (a link itself, never what it names). Returns
 // the count found, or -1 with errno when the directory cannot be read.
 int dir_find_prefixed(int dir, const char *prefix, bool remove);
+// Whether new directories are built under a staging directory and moved
+// into place whole: on POSIX; the Windows and the DOS stubs make each one
+// where it belongs.
+#if defined(VEMO_DOS) || defined(_WIN32)
+enum { PLATFORM_STAGES_DIRS = 0 };
+#else
+enum { PLATFORM_STAGES_DIRS = 1 };
+#endif
+// Moves the directory from in from_dir to the name to in to_dir, failing
+// with EEXIST when anything stands there. Returns 0; 1 when it moved it,
+// but the filesystem cannot refuse for itself (it was looked at, then
+// moved, which leaves a moment in which an empty directory made there by
+// someone else would be replaced); or -1 with errno.
+int dir_move_at(int from_dir, const char *from, int to_dir, const char *to);
+// Moves every entry of the directory from in from_dir into the directory
+// to_dir, where entries of their names may stand: a directory there takes
+// the entries of ours of its name in turn; a regular file there gives way
+// to ours when replace is set, else only when it is empty (keep mode keeps
+// one with content, and ours goes). What cannot go stays in from. Returns
+// 0, or -1 with the errno of the first entry that could not go (EEXIST
+// where another kind of entry stands at its name).
+int dir_merge_at(int from_dir, const char *from, int to_dir, bool replace);
+// Removes the entry name in dir and, for a directory, everything in it,
+// never following a link. Returns 0, or -1 with errno.
+int dir_remove_tree_at(int dir, const char *name);
 // Takes an exclusive lock on the file name in dir, made when missing, for
 // as long as the handle stays open: a second run in the same directory
 // cannot take it, and the system lets it go when the process ends, killed

@@ -36,23 +36,35 @@ std::vector<Entry> product(unsigned version)
         second++;
         return touch_entry(name, date, 0x1440 + second);
     };
-    return {keep_entry(),
-            dir_entry("."),
-            file("CONFIG.DAT", 700),
-            file("README.TXT", 3000),
-            // Several chunks of the copy buffer, so a kill can fall between writes.
-            file("MSGBASE.DAT", 40000),
-            touch("CALLERS.LOG"),
-            dir_entry("DATA"),
-            file("USERS.DAT", 5000),
-            replace_entry(),
-            dir_entry("."),
-            file("VEMO.EXE", 30000),
-            file("HELP.TXT", 1500),
-            // Stamped again by every run, never truncated.
-            touch("STAMP.LOG"),
-            dir_entry("DATA"),
-            file("LANG.DAT", 20000)};
+    std::vector<Entry> package = {keep_entry(),
+                                  dir_entry("."),
+                                  file("CONFIG.DAT", 700),
+                                  file("README.TXT", 3000),
+                                  // Several chunks of the copy buffer, so a kill can fall between writes.
+                                  file("MSGBASE.DAT", 40000),
+                                  touch("CALLERS.LOG"),
+                                  // New directories, one inside the other, and the outer one named again.
+                                  dir_entry("DATA"),
+                                  file("USERS.DAT", 5000),
+                                  dir_entry("DATA\\MAIL"),
+                                  file("INBOX.DAT", 3000),
+                                  dir_entry("DATA"),
+                                  file("NODES.DAT", 900),
+                                  replace_entry(),
+                                  dir_entry("."),
+                                  file("VEMO.EXE", 30000),
+                                  file("HELP.TXT", 1500),
+                                  // Stamped again by every run, never truncated.
+                                  touch("STAMP.LOG"),
+                                  dir_entry("DATA"),
+                                  file("LANG.DAT", 20000)};
+    // A directory that only the second version has: new in its update too.
+    if (version >= 2) {
+        package.push_back(dir_entry("NEWS"));
+        package.push_back(file("NEWS.TXT", 4000));
+        package.push_back(file("OLD.TXT", 200));
+    }
+    return package;
 }
 
 struct Laid {
@@ -83,6 +95,7 @@ Files laid_down(const std::vector<Entry> &package, bool update, Files files, std
             if (skipping)
                 break;
             directory = entry.name == "." ? "" : entry.name + "/";
+            std::replace(directory.begin(), directory.end(), '\\', '/');
             if (!directory.empty())
                 directories->insert(directory);
             break;
@@ -130,6 +143,7 @@ const char *const INSTALLER = "SETUP";
 const char *const MARKER = ".vemo-install-incomplete";
 const char *const LOCK = ".vemo-install-lock";
 const char *const PART_PREFIX = ".vemo-part-";
+const char *const STAGING = ".vemo-staging/";
 
 // Every call that the stub might make on its way: those that change the
 // disk, those that read the package, and the looks between them. A kind
@@ -267,7 +281,7 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
                     counts.count("linkat"))
             << "files are linked or renamed into place";
 
-        int points = 0, after_completion = 0;
+        int points = 0, after_completion = 0, left_apart = 0;
         std::string summary;
         for (const auto &kind : counts) {
             summary += " " + kind.first + " " + std::to_string(kind.second);
@@ -285,9 +299,12 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
 
                 // What the kill left: under its own name only a whole file,
                 // stamped, of one version or the other.
+                left_apart += path_exists(root + "/" + STAGING);
                 for (const std::string &path : list_tree(root)) {
                     std::string name = path.substr(path.rfind('/', path.size() - 2) + 1);
-                    if (path.back() == '/') {
+                    if (path.compare(0, strlen(STAGING), STAGING) == 0) {
+                        // New directories in the making, which the next run removes.
+                    } else if (path.back() == '/') {
                         EXPECT_TRUE(directories.count(path)) << "an unknown directory " << path;
                     } else if (name.compare(0, strlen(PART_PREFIX), PART_PREFIX) == 0 || path == INSTALLER) {
                         // A part in the making, which the next run removes.
@@ -329,6 +346,7 @@ TEST(Crashes, AKillAtAnyCallLeavesWholeFilesAndASecondRunCompletesTheTree)
         // With writers the walk's own calls, some of them after the end,
         // are a larger share of the kill points.
         EXPECT_LT(after_completion * 5, points) << "nearly every kill must fall inside the run";
+        EXPECT_GT(left_apart, 0) << "some kills must fall while a new directory is built apart";
     }
 }
 

@@ -241,6 +241,14 @@ std::vector<Case> cases()
              usleep(1300000);
              EXPECT_FALSE(path_exists(root + "/L")) << "no command outlives the run";
          }},
+        {"the name of the directory in which new ones are built is refused in a package, in any case",
+         {dir_entry("."), file_entry("CONFIG.DAT", "c"), dir_entry(".Vemo-Staging"), file_entry("F", "f"),
+          dir_entry("OK"), file_entry("G", "g")},
+         [](const std::string &installer, const std::string &root) { return run_plain(installer, root); }, 1,
+         {"vemo-install: .Vemo-Staging: refused: the name is kept for the installer's own files"},
+         [](const std::string &, const std::string &root, const ProcessResult &) {
+             EXPECT_EQ(list_tree(root), (std::vector<std::string>{"CONFIG.DAT", "OK/", "OK/G"}));
+         }},
         {"names on standard error reach it as glyphs, never as controls", {dir_entry(NAME_WITH_ESCAPES)},
          [](const std::string &installer, const std::string &root) { return run_plain(installer, root); }, 1,
          {"vemo-install: ..\\\xE2\x86\x90[1A\xE2\x86\x90]0;X\xE2\x80\xA2: refused"},

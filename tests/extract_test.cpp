@@ -557,3 +557,85 @@ TEST(InstallRun, WriterThreadsDoWhatTheWalkAloneDoes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallRun, ADirectoryMadeByAnotherProgramWhileItsTreeIsBuiltTakesTheTreeAndLosesNothing)
+{
+    // A new directory is built apart and put in place when the next record
+    // outside it comes: here, "C". Another program makes the directory (and
+    // what it holds) as the run shows "C", after the run found no "A" there
+    // and before A's tree is in place.
+    auto package = [](bool keep) {
+        std::vector<Entry> records = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
+        if (keep)
+            records.push_back(keep_entry());
+        std::vector<Entry> rest = {dir_entry("A"),      file_entry("F1", "ours 1"),  file_entry("SAME", "ours"),
+                                   file_entry("CLASH", "ours"), dir_entry("A\\SUB"), file_entry("S1", "ours s1"),
+                                   dir_entry("C"),      file_entry("C1", "c1")};
+        records.insert(records.end(), rest.begin(), rest.end());
+        return records;
+    };
+    struct Case {
+        const char *title;
+        bool keep;
+        std::vector<std::pair<std::string, std::string>> theirs;  // made meanwhile; a path ending in '/' is a directory
+        int status;
+        std::map<std::string, std::string> after;                 // what must hold, beside C/C1
+        const char *error;                                        // the failure line, when it fails
+    } cases[] = {
+        {"their files stay beside ours; ours replaces theirs of a name", false,
+         {{"A/", ""}, {"A/THEIRS", "theirs"}, {"A/SAME", "theirs"}, {"A/SUB/", ""}, {"A/SUB/T", "t"}}, 0,
+         {{"A/THEIRS", "theirs"}, {"A/SAME", "ours"}, {"A/F1", "ours 1"}, {"A/SUB/S1", "ours s1"}, {"A/SUB/T", "t"}},
+         ""},
+        {"keep mode keeps their file with content, and fills their empty one", false, {}, 0, {}, ""},
+        {"a directory of theirs where ours has a file: theirs stays, the tree fails", false,
+         {{"A/", ""}, {"A/CLASH/", ""}, {"A/CLASH/MINE", "mine"}}, 1,
+         {{"A/CLASH/MINE", "mine"}, {"A/F1", "ours 1"}, {"A/SUB/S1", "ours s1"}},
+         "vemo-install: A: the new directory could not be put in place whole: File exists\n"},
+        {"a file of theirs at the directory's name: it stays, the tree fails as if made there", false,
+         {{"A", "their file"}}, 1, {{"A", "their file"}}, "vemo-install: A: the directory could not be made: File exists\n"},
+    };
+    // The keep-mode case, filled in here to keep the table readable.
+    cases[1].keep = true;
+    cases[1].theirs = {{"A/", ""}, {"A/SAME", "theirs"}, {"A/F1", ""}};
+    cases[1].after = {{"A/SAME", "theirs"}, {"A/F1", "ours 1"}, {"A/CLASH", "ours"}};
+    for (const Case &c : cases)
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.title) + ", " + std::to_string(threads) + " thread(s)");
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target", installer = scratch.path + "/installer";
+            mkdir(root.c_str(), 0755);
+            write_installer(installer, STUB, package(c.keep));
+            ThreadsForRuns for_runs(threads);
+            status_hook = [&](const std::string &text) {
+                if (text != "Creating directory: C")
+                    return;
+                for (const auto &made : c.theirs) {
+                    if (made.first.back() == '/')
+                        mkdir(made.first.c_str(), 0755);
+                    else
+                        write_file(made.first, made.second);
+                }
+            };
+            int status;
+            std::string errors;
+            {
+                CapturedStderr captured(scratch.path + "/stderr");
+                InsideDir inside(root);
+                status = run_install(installer.c_str());
+                errors = captured.take();
+            }
+            status_hook = nullptr;
+            EXPECT_EQ(status, c.status) << errors;
+            EXPECT_EQ(errors, c.error);
+            for (const auto &held : c.after) {
+                EXPECT_TRUE(path_exists(root + "/" + held.first) && read_file(root + "/" + held.first) == held.second)
+                    << held.first;
+            }
+            EXPECT_EQ(read_file(root + "/C/C1"), "c1") << "the next tree goes on as ever";
+            EXPECT_FALSE(path_exists(root + "/.vemo-staging")) << "nothing of the tree stays apart";
+        }
+}
+
+}  // namespace

@@ -167,6 +167,10 @@ TEST(Faults, AReadErrorInjectedIntoTheRealInstallerNeverPassesForSuccess)
                 if (path_exists(root + "/A.DAT")) {
                     EXPECT_EQ(read_file(root + "/A.DAT"), pattern_bytes(100000, 1)) << where;
                 }
+                if (path_exists(root + "/SUB/C.DAT")) {
+                    EXPECT_EQ(read_file(root + "/SUB/C.DAT"), pattern_bytes(70000, 2)) << where;
+                }
+                EXPECT_FALSE(path_exists(root + "/.vemo-staging")) << where << ": nothing stays apart";
             }
             remove_tree(root);
         }
@@ -1148,6 +1152,84 @@ TEST(Faults, TemporariesThatAKilledRunLeftAreRemovedByTheNextRunOnAnyNumberOfThr
         EXPECT_EQ(read_file(root + "/CONFIG.DAT"), "the operator's");
         EXPECT_EQ(read_file(root + "/SUB/S0.DAT"), pattern_bytes(1 << 20, 10));
     }
+}
+
+TEST(Faults, NewDirectoriesThatARunLeftInTheMakingAreRemovedByTheNextRun)
+{
+    bool traceable = system("strace -o /dev/null -e trace=none true 2>/dev/null") == 0 && !dynamically_linked(read_stub());
+    std::vector<Entry> package = {dir_entry("."),     file_entry("CONFIG.DAT", "c"), dir_entry("NEW"),
+                                  file_entry("A.DAT", pattern_bytes(30000, 1)),     dir_entry("NEW\\SUB"),
+                                  file_entry("B.DAT", "b"),                        dir_entry("TWO"),
+                                  file_entry("C.DAT", "c")};
+    const std::map<std::string, std::string> laid = {
+        {"CONFIG.DAT", "c"}, {"NEW/A.DAT", pattern_bytes(30000, 1)}, {"NEW/SUB/B.DAT", "b"}, {"TWO/C.DAT", "c"}};
+    struct Case {
+        const char *title;
+        bool killed_first;  // a run killed as it moves its first tree into place comes first
+        bool planted;       // a half-built tree, as a kill leaves one, with a read-only file and a link out
+        bool link;          // a link at the staging directory's name, to a directory outside
+        bool no_flags;      // renameat2 refuses its flags (EINVAL), as some filesystems do
+    } cases[] = {
+        {"killed as its first tree went into place", true, false, false, false},
+        {"a half-built tree with a read-only file and a link out", false, true, false, false},
+        {"the same, where renameat2 takes no flags", false, true, false, true},
+        {"a link at the staging name: never followed, and directories made in place", false, false, true, false},
+    };
+    for (const Case &c : cases)
+        for (const char *threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+            SCOPED_TRACE(std::string(c.title) + ", " + threads);
+            if ((c.killed_first || c.no_flags) && !traceable)
+                continue;
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target", outside = scratch.path + "/outside";
+            std::string installer = root + "/setup", staging = root + "/.vemo-staging";
+            mkdir(root.c_str(), 0755);
+            mkdir(outside.c_str(), 0755);
+            write_file(outside + "/KEEP", "outside");
+            write_installer(installer, read_stub(), package);
+            chmod(installer.c_str(), 0755);
+            if (c.killed_first) {
+                ProcessResult killed = run_process(
+                    "/usr/bin/strace",
+                    {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                     "inject=renameat2:signal=SIGKILL:when=1", installer},
+                    ProcessOptions{root, {"COMSPEC=/bin/true", "VEMO_THREADS=1"}});
+                ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+                ASSERT_TRUE(path_exists(staging + "/1/SUB/B.DAT")) << "the kill leaves the tree apart";
+                EXPECT_FALSE(path_exists(root + "/NEW")) << "nothing of it in place";
+            }
+            if (c.planted) {
+                write_file(root + "/.vemo-install-incomplete", "");
+                mkdir(staging.c_str(), 0755);
+                mkdir((staging + "/3").c_str(), 0755);
+                mkdir((staging + "/3/SUB").c_str(), 0755);
+                write_file(staging + "/3/SUB/HALF.DAT", "half");
+                chmod((staging + "/3/SUB/HALF.DAT").c_str(), 0444);
+                ASSERT_EQ(symlink(outside.c_str(), (staging + "/3/OUT").c_str()), 0);
+            }
+            if (c.link) {
+                ASSERT_EQ(symlink(outside.c_str(), staging.c_str()), 0);
+            }
+            ProcessResult result =
+                c.no_flags ? run_process("/usr/bin/strace",
+                                         {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                          "inject=renameat2:error=EINVAL", installer},
+                                         ProcessOptions{root, {"COMSPEC=/bin/true", threads}})
+                           : run_in(installer, root, ProcessOptions{"", {threads}});
+            EXPECT_EQ(result.status, 0) << result.err;
+            for (const auto &file : laid) {
+                EXPECT_TRUE(path_exists(root + "/" + file.first) && read_file(root + "/" + file.first) == file.second)
+                    << file.first;
+            }
+            EXPECT_EQ(list_tree(outside), std::vector<std::string>{"KEEP"}) << "nothing outside is touched";
+            EXPECT_EQ(read_file(outside + "/KEEP"), "outside");
+            struct stat left;
+            if (c.link) {
+                EXPECT_TRUE(lstat(staging.c_str(), &left) == 0 && S_ISLNK(left.st_mode)) << "not ours to remove";
+            } else {
+                EXPECT_NE(lstat(staging.c_str(), &left), 0) << "the staging directory goes with the run";
+            }
+        }
 }
 
 TEST(Faults, TheOperatorsOwnLinksInAKeepSectionStayAndTheirFilesAreKeptOrStamped)

@@ -253,6 +253,11 @@ TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
         {"C:\\DOS", PATH_LEAVES, ""},           {"C:FILE", PATH_LEAVES, ""},
         {"../UP", PATH_LEAVES, ""},             {"DOCS/../X", PATH_LEAVES, ""},
         {".\\..\\X", PATH_LEAVES, ""},
+        // Where new directories are built, in any case a disk may fold.
+        {".vemo-staging", PATH_RESERVED, ""},
+        {"DATA\\.VEMO-Staging\\X", PATH_RESERVED, ""},
+        {".vemo-staging2", PATH_USABLE, ".vemo-staging2"},
+        {".VEMO-STAGING. .", PATH_RESERVED, ""},
     };
     for (const Case &c : cases) {
         char out[PACKAGE_PATH_SIZE];
@@ -279,6 +284,7 @@ TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
         // Longer than a record holds, but the installer's own whatever a record may hold.
         {".", ".vemo-install-incomplete", PATH_RESERVED, ""},
         {".", ".vemo-install-lock", PATH_RESERVED, ""},
+        {".", ".Vemo-Staging", PATH_RESERVED, ""},
         {"..\\OUT", "F", PATH_LEAVES, ""},
         {"", "F", PATH_EMPTY, ""},
         {"ABCDEFGH\\IJKL", "ABCDEFGH.IJK", PATH_USABLE, "ABCDEFGH/IJKL/ABCDEFGH.IJK"},

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 std::vector<ScreenEvent> screen_events;
+std::function<void(const std::string &)> status_hook;
 
 static void record(const char *operation, const std::string &text = "", int64_t position = -1)
 {
@@ -38,6 +39,8 @@ void show_status(const char *format, const char *name)
     char text[256];
     snprintf(text, sizeof text, format, name);
     record("status", text);
+    if (status_hook)
+        status_hook(text);
 }
 
 void redraw_progress(int64_t position, int64_t) { record("redraw", "", position); }

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct ScreenEvent {
 };
 
 extern std::vector<ScreenEvent> screen_events;
+// Called with each status text as it is shown, when set: what another
+// program does to the disk at that moment of a run.
+extern std::function<void(const std::string &)> status_hook;
 
 std::vector<std::string> recorded_statuses();
 std::vector<int64_t> recorded_redraws();

@@ -644,6 +644,10 @@ TEST(VemopkgHostileInput, IsRefusedByNameWithNothingPrintedOrChanged)
           "@/tree/B\\\\C.TXT: a package cannot store it: a \\ in a name is a DOS separator",
           "@/tree/ABCDE/FGHIJKLM: a package cannot store it: \"ABCDE\\FGHIJKLM\": the name is longer than 13 "
           "characters (a directory's record holds its whole path)"}},
+        {"build: the name of the directory in which the installer builds new ones, in any case",
+         {{"product.manifest", "dir .\nfile CONFIG.DAT a.txt\ndir .VEMO-STAGING\n"}, {"a.txt", "a"}},
+         {"build", "@/product.manifest", "-o", "@/setup"},
+         {"@/product.manifest:3:", "\".vemo-staging\" at any level of a path, are kept for the installer's own"}},
         {"build: a NUL inside a file name",
          {{"product.manifest", "dir .\nfile A\0B.TXT a.txt\n"s}, {"a.txt", "a"}},
          {"build", "@/product.manifest", "-o", "@/setup"},
