@@ -343,8 +343,10 @@ void interrupt_end_command(int)
 
 void interrupt_end_run(int)
 {
-    // DOS deletes no file that is open (the lock, the file being written);
-    // the program is ending, so every file handle goes first.
+    // Under SHARE, DOS deletes no file that is open (the lock, the file
+    // being written); without it, DOS would close a written file deleted
+    // while open at the end and write its directory entry again. The
+    // program is ending, so every file handle goes first.
     for (int handle = 5; handle < 5 + file_handles_max(); handle++)
         file_close(handle);
     for (RemovedEntry &entry : removed)
