@@ -145,8 +145,12 @@ TEST(SignedInstaller, InstallsOnPosixAsTheUnsignedOneDoes)
             EXPECT_EQ(read_file(signed_dir.path + "/" + path), read_file(plain_dir.path + "/" + path)) << path;
         }
     }
-    ProcessResult compared = vemopkg({"verify", SIGNED, signed_dir.path});
+    // The signature judged first, and the tree's JSON alone on standard
+    // output.
+    ProcessResult compared = vemopkg({"verify", "--key", SAMPLE_KEY + ".pub", SIGNED, signed_dir.path, "--json"});
     EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    EXPECT_TRUE(contains(compared.err, "the signature holds")) << compared.err;
+    EXPECT_EQ(json::parse(compared.out)["matches"], true);
 }
 
 // One changed byte of a signed installer, and what verify says of it.

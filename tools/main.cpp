@@ -91,8 +91,9 @@ int main(int argc, char **argv)
         return make_key_pair(key_path);
     if (*verify) {
         // The signature first: a tree is compared only with an installer
-        // that holds.
-        if ((!key.empty() || !key_list.empty()) && verify_signature(installer, key, key_list) != TOOL_OK)
+        // that holds. Its word goes beside the JSON, not into it.
+        if ((!key.empty() || !key_list.empty()) &&
+            verify_signature(installer, key, key_list, json ? stderr : stdout) != TOOL_OK)
             return TOOL_FAILED;
         return tree.empty() ? TOOL_OK : verify_tree(installer, tree, json);
     }

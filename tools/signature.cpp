@@ -309,7 +309,8 @@ int make_key_pair(const std::string &path)
     return TOOL_OK;
 }
 
-int verify_signature(const std::string &path, const std::string &key_path, const std::string &trusted_path)
+int verify_signature(const std::string &path, const std::string &key_path, const std::string &trusted_path,
+                     FILE *out)
 {
     if (sodium_init() < 0) {
         fprintf(stderr, "vemopkg: libsodium cannot start\n");
@@ -370,7 +371,7 @@ int verify_signature(const std::string &path, const std::string &key_path, const
                 path.c_str(), id.c_str());
         return TOOL_FAILED;
     }
-    printf("%s: the signature holds: every byte as key id %s (%s) signed it\n", path.c_str(), id.c_str(),
-           keys_path.c_str());
+    fprintf(out, "%s: the signature holds: every byte as key id %s (%s) signed it\n", path.c_str(), id.c_str(),
+            keys_path.c_str());
     return TOOL_OK;
 }

@@ -136,8 +136,10 @@ int build_installer(const std::string &manifest_path, const std::string &output_
 int make_key_pair(const std::string &path);
 // Judges the installer's signature with the one public key in key_path, or
 // with the trusted key in trusted_path whose id the signature names.
-// Returns TOOL_OK when it holds, else TOOL_FAILED after the reason.
-int verify_signature(const std::string &path, const std::string &key_path, const std::string &trusted_path);
+// Returns TOOL_OK when it holds, said on out, else TOOL_FAILED after the
+// reason.
+int verify_signature(const std::string &path, const std::string &key_path, const std::string &trusted_path,
+                     FILE *out);
 // Compares a directory with what the installer lays down. Returns TOOL_OK
 // when everything matches but what the operator changed of the keep
 // section, else TOOL_FAILED.
