@@ -61,10 +61,16 @@ int main(int argc, char **argv)
     };
     if (argc == 3)
         seeds.push_back(shrink_installer(argv[2]));
-    // Each with an integrity block and without one.
+    // Each with an integrity block and without one, and with a signature
+    // block of the right shape behind the trailer (its signature is no
+    // real one: only vemopkg verify judges it, and nothing fuzzed does).
+    const std::string signature = std::string("VEMOSIGN\x01\x00\x01\x00", 12) + "0123456789abcdef" +
+                                  std::string(64, '\x5a') + "VEMOSIGN";
     for (size_t i = 0; i < seeds.size(); i++) {
-        write_installer(directory + "/seed-" + std::to_string(i), stub, seeds[i]);
-        write_installer_with_block(directory + "/seed-" + std::to_string(i) + "-block", stub, seeds[i]);
+        std::string name = directory + "/seed-" + std::to_string(i);
+        write_installer(name, stub, seeds[i]);
+        std::string blocked = write_installer_with_block(name + "-block", stub, seeds[i]);
+        write_file(name + "-signed", blocked + signature);
     }
     return 0;
 }
