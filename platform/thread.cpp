@@ -8,11 +8,15 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum { THREADS_MAX = 64 };
+enum {
+    THREADS_MAX = 64,
+    WORKER_STACK = 128 * 1024,  // a worker's stack: the C library's own size for one
+};
 
 struct ThreadJob {
     void (*work)(void *context, int index);
@@ -58,6 +62,15 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
     ThreadJob jobs[THREADS_MAX];
     pthread_t threads[THREADS_MAX];
     bool started[THREADS_MAX];
+    // The threads' stacks in one block, mapped before the first starts and
+    // given back after the last has ended: a stack that the C library maps
+    // and unmaps for each thread costs every processor that runs one of the
+    // others a flush of its address cache as it goes, which for a short run
+    // of threads measured more than their work. Without the block each
+    // thread gets the library's own.
+    unsigned char *stacks = count > 1 ? (unsigned char *)malloc((size_t)(count - 1) * WORKER_STACK) : 0;
+    pthread_attr_t attributes;
+    bool own_stacks = stacks && pthread_attr_init(&attributes) == 0;
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
@@ -65,7 +78,9 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
     // this one too, so the work is done whatever the system allows.
     for (int i = 1; i < count; i++) {
         jobs[i] = ThreadJob{work, context, i};
-        started[i] = pthread_create(&threads[i], 0, thread_main, &jobs[i]) == 0;
+        bool stack_set =
+            own_stacks && pthread_attr_setstack(&attributes, stacks + (size_t)(i - 1) * WORKER_STACK, WORKER_STACK) == 0;
+        started[i] = pthread_create(&threads[i], stack_set ? &attributes : 0, thread_main, &jobs[i]) == 0;
     }
     pthread_sigmask(SIG_SETMASK, &saved, 0);
     if (count > 0)
@@ -76,6 +91,9 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
         else
             work(context, i);
     }
+    if (own_stacks)
+        pthread_attr_destroy(&attributes);
+    free(stacks);
 }
 
 // The lock and the wakeups straight on the kernel's futexes: the C
