@@ -24,8 +24,28 @@
 #include <stdlib.h>
 #include <string.h>
 
+// Where the processor has AVX2 (looked at as the check starts), a piece is
+// hashed on its wider registers in about half the time, with the whole loop
+// inlined: built for size, it would call a function for each 64 bytes. The
+// Windows stub keeps the loop that every x86-64 has, since its compiler
+// does not align a stack for the wider registers.
 #define XXH_INLINE_ALL
+#if defined(__x86_64__) && !defined(_WIN32)
+#define XXH_DISPATCH_AVX2 1
+#define XXH_ACC_ALIGN 32
+#define XXH_TARGET_AVX2 __attribute__((target("avx2")))
+#define HASH_WIDE 1
+#include <cpuid.h>
+#include <immintrin.h>
+#else
+#define HASH_WIDE 0
+#endif
 #include <xxhash.h>
+
+enum {
+    PIECE_RUN = 16,        // pieces that a thread claims at once: a stretch of 1 MiB read in order
+    THREAD_PIECES = 64,    // pieces of work that a thread must have to be worth starting
+};
 
 // The pieces that cover the bytes, counted so that no sum passes the offsets.
 static FileOffset count_pieces(FileOffset covered_bytes, FileOffset piece_size)
@@ -53,16 +73,48 @@ static uint64_t hash_block(unsigned char *block, FileOffset length)
     return hash;
 }
 
-// What the hashing workers share.
+#if HASH_WIDE
+// Whether the processor has AVX2 and the system keeps its registers across
+// a switch of threads (OSXSAVE, and the SSE and AVX state in XCR0).
+__attribute__((target("xsave"))) static bool cpu_hashes_wide(void)
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX) || (_xgetbv(0) & 6) != 6)
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+
+// A piece longer than the short forms, on the AVX2 loop, with every step of
+// it inlined (flatten), so that the loop runs without a call per stripe.
+__attribute__((flatten)) XXH_TARGET_AVX2 static uint64_t hash_long_wide(const unsigned char *bytes, size_t count,
+                                                                         uint64_t seed)
+{
+    return XXH3_hashLong_64b_withSeed_internal(bytes, count, seed, XXH3_accumulate_512_avx2, XXH3_scrambleAcc_avx2,
+                                               XXH3_initCustomSecret_avx2);
+}
+#endif
+
+// One piece's hash, seeded with its number; the same value on either loop.
+static uint64_t hash_piece(const unsigned char *bytes, size_t count, uint64_t seed, bool wide)
+{
+#if HASH_WIDE
+    if (wide && count > XXH3_MIDSIZE_MAX)
+        return hash_long_wide(bytes, count, seed);
+#endif
+    (void)wide;
+    return XXH3_64bits_withSeed(bytes, count, (XXH64_hash_t)seed);
+}
+
+// What the hashing threads share.
 struct PieceWork {
     const PackageSource *source;
     FileOffset block_offset, block_length; // the bytes that the pieces leave out
     FileOffset covered, piece_size, piece_count;
-    int workers;
-    uint64_t *hashes;                    // one a piece, filled in
-    unsigned char *caller_bytes;         // the calling thread's piece buffer
-    int failed[64];                      // a worker's errno + 1 when its read failed
-    bool done[64];                       // a worker hashed its run of pieces
+    uint64_t *hashes;                      // one a piece, filled in
+    unsigned char *buffers;                // a piece's room for each thread, in one block
+    bool wide;                             // the processor hashes with AVX2
+    FileOffset next_piece;                 // the first piece that no thread has claimed (under work_lock)
+    int failed;                            // errno + 1 of a read that failed (under work_lock)
 };
 
 // Reads covered bytes: those in front of the block are where they stand,
@@ -80,68 +132,82 @@ static int covered_read(const PieceWork *work, unsigned char *buffer, FileOffset
     return source_read_at(work->source, buffer, count, offset + work->block_length);
 }
 
-// Hashes the run of pieces of the worker of the index through the buffer.
-static void hash_run(PieceWork *work, int index, unsigned char *piece_bytes)
+// Claims the next run of pieces. Returns its first piece, or the piece count
+// when none is left or a read has failed.
+static FileOffset claim_pieces(PieceWork *work)
 {
-    FileOffset first = work->piece_count * index / work->workers;
-    FileOffset last = work->piece_count * (index + 1) / work->workers;
-    for (FileOffset piece = first; piece < last; piece++) {
-        FileOffset start = piece * work->piece_size;
-        FileOffset count = work->covered - start > work->piece_size ? work->piece_size : work->covered - start;
-        if (covered_read(work, piece_bytes, count, start) != 0) {
-            work->failed[index] = errno + 1;
-            break;
-        }
-        work->hashes[piece] = XXH3_64bits_withSeed(piece_bytes, (size_t)count, (XXH64_hash_t)piece);
-    }
-    work->done[index] = true;
+    work_lock();
+    FileOffset first = work->failed ? work->piece_count : work->next_piece;
+    if (first < work->piece_count)
+        work->next_piece = first + PIECE_RUN;
+    work_unlock();
+    return first;
 }
 
-// A worker: its own run of pieces, one after the other, so that each worker
-// reads one stretch of the file; each piece read whole and hashed in one go.
-// A worker that gets no buffer of its own leaves its run to the calling
-// thread: short of memory the check is slower, never wrong or refused.
+// A thread: runs of pieces claimed one after another until none is left,
+// each piece read whole into the thread's own room and hashed in one go.
+// Runs are claimed rather than dealt out beforehand, so that a thread that
+// the system holds back leaves its share to the others.
 static void hash_pieces(void *context, int index)
 {
     PieceWork *work = (PieceWork *)context;
-    if (index == 0) {
-        hash_run(work, index, work->caller_bytes);
-        return;
+    unsigned char *piece_bytes = work->buffers + (size_t)index * (size_t)work->piece_size;
+    for (FileOffset first; (first = claim_pieces(work)) < work->piece_count;) {
+        FileOffset last = work->piece_count - first > PIECE_RUN ? first + PIECE_RUN : work->piece_count;
+        for (FileOffset piece = first; piece < last; piece++) {
+            FileOffset start = piece * work->piece_size;
+            FileOffset count = work->covered - start > work->piece_size ? work->piece_size : work->covered - start;
+            if (covered_read(work, piece_bytes, count, start) != 0) {
+                int failed = errno + 1;
+                work_lock();
+                if (!work->failed)
+                    work->failed = failed;
+                work_unlock();
+                return;
+            }
+            work->hashes[piece] = hash_piece(piece_bytes, (size_t)count, (uint64_t)piece, work->wide);
+        }
     }
-    unsigned char *piece_bytes = (unsigned char *)malloc((size_t)work->piece_size);
-    if (!piece_bytes)
-        return;
-    hash_run(work, index, piece_bytes);
-    free(piece_bytes);
 }
 
-// Hashes every piece into hashes. Returns 0, or -1 with errno (0 when a read
-// came short, ENOMEM when not even the calling thread's buffer could be had).
+// Hashes every piece into hashes, on a thread for each processor but no
+// more than the pieces keep busy: a thread costs more to start and end than
+// hashing a few MiB. Short of memory for every thread's room, it takes fewer
+// threads: slower, never wrong or refused. Returns 0, or -1 with errno (0
+// when a read came short, ENOMEM when not even one thread's room could be
+// had).
 static int hash_all_pieces(PieceWork *work)
 {
-    int workers = cpu_count();
-    if (workers > work->piece_count)
-        workers = work->piece_count > 0 ? (int)work->piece_count : 1;
-    if (workers > 64)
-        workers = 64;
-    work->workers = workers;
-    memset(work->failed, 0, sizeof work->failed);
-    memset(work->done, 0, sizeof work->done);
-    work->caller_bytes = (unsigned char *)malloc((size_t)work->piece_size);
-    if (!work->caller_bytes) {
-        errno = ENOMEM;
-        return -1;
-    }
-    run_parallel(workers, hash_pieces, work);
-    for (int i = 1; i < workers; i++)
-        if (!work->done[i])
-            hash_run(work, i, work->caller_bytes);
-    free(work->caller_bytes);
-    for (int i = 0; i < workers; i++)
-        if (work->failed[i]) {
-            errno = work->failed[i] - 1;
+    FileOffset useful = work->piece_count / THREAD_PIECES;
+    int threads = cpu_count();
+    if (threads > useful)
+        threads = useful > 1 ? (int)useful : 1;
+    if (threads > 64)
+        threads = 64;
+    for (;;) {
+        work->buffers = (unsigned char *)malloc((size_t)threads * (size_t)work->piece_size);
+        if (work->buffers)
+            break;
+        if (threads == 1) {
+            errno = ENOMEM;
             return -1;
         }
+        threads /= 2;
+    }
+#if HASH_WIDE
+    work->wide = cpu_hashes_wide();
+#else
+    work->wide = false;
+#endif
+    work->next_piece = 0;
+    work->failed = 0;
+    run_parallel(threads, hash_pieces, work);
+    free(work->buffers);
+    work->buffers = 0;
+    if (work->failed) {
+        errno = work->failed - 1;
+        return -1;
+    }
     return 0;
 }
 

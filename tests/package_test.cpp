@@ -13,6 +13,11 @@
 
 #include <algorithm>
 
+// The format's hash as the library computes it, for pieces checked against
+// what the block holds.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 TEST(Record, DecodesLittleEndianFieldsByteByByte)
 {
     // A PKG_FILE record "README.TXT", time 0x1440, date 0x1C28, size 30000.
@@ -573,6 +578,36 @@ TEST(ImageLength, APeImageEndsBehindItsFarthestPart)
     int64_t length;
     EXPECT_EQ(measure_image_length(&source, &length), 0);
     EXPECT_EQ(length, -1);
+}
+
+// The block holds each piece's XXH3 seeded with its number, whichever loop
+// this processor hashes on: a block that other readers of the format would
+// refuse passes no check here either. The covered bytes end on a whole
+// piece, behind it in a long tail, and in the short and the shortest forms
+// of the hash.
+TEST(IntegrityBlock, EachPieceHoldsItsXxh3SeededWithItsNumber)
+{
+    const std::string stub(300, 'S');
+    // The covered length less the stub's and a file's header and the trailer.
+    const size_t frame = 300 + 2 * PACKAGE_RECORD_SIZE + 4;
+    for (size_t tail : {(size_t)0, (size_t)5000, (size_t)241, (size_t)100, (size_t)9}) {
+        size_t content = 2 * PACKAGE_PIECE_SIZE + tail - frame;
+        ScratchDir scratch;
+        std::string bytes = write_installer_with_block(scratch.path + "/setup", stub,
+                                                       {dir_entry("."), file_entry("A", pattern_bytes(content, 4))});
+        PackageLayout layout;
+        ASSERT_EQ(verdict_of(bytes, &layout), 0) << "tail " << tail;
+        std::string covered = bytes.substr(0, (size_t)layout.block_offset) +
+                              bytes.substr((size_t)(layout.block_offset + layout.block_length));
+        ASSERT_EQ(covered.size(), 2 * PACKAGE_PIECE_SIZE + tail);
+        ASSERT_EQ(layout.piece_count, tail ? 3 : 2);
+        for (int64_t piece = 0; piece < layout.piece_count; piece++) {
+            std::string bytes_of_piece = covered.substr((size_t)piece * PACKAGE_PIECE_SIZE, PACKAGE_PIECE_SIZE);
+            uint64_t stored = read_le64((const unsigned char *)bytes.data() + layout.block_offset + 40 + 8 * piece);
+            EXPECT_EQ(stored, XXH3_64bits_withSeed(bytes_of_piece.data(), bytes_of_piece.size(), (XXH64_hash_t)piece))
+                << "tail " << tail << ", piece " << piece;
+        }
+    }
 }
 
 TEST(IntegrityBlock, BehindAStubOfUnknownShapeTheBlockIsFoundByItsEnd)
