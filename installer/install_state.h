@@ -160,6 +160,7 @@ const char *describe_reserved_entry(const PathFacts *facts);
 struct SpaceNeed {
     int64_t bytes;    // the most it holds at any moment, in whole blocks
     FileOffset entries; // the files and directories it makes
+    FileOffset files;   // the files with content that it writes
 };
 
 // Walks the package with the reader (which stands at the first record

@@ -533,9 +533,9 @@ static void run_thread(void *context, int index)
 }
 
 // The writer threads: one for each processor the process may run on, up to
-// FILE_WRITERS_MAX and to the units of work the package holds, or as many as
-// VEMO_THREADS asks for; none for one processor, where the walk writes
-// faster by itself.
+// FILE_WRITERS_MAX and to the writers that the package's work is worth, or
+// as many as VEMO_THREADS asks for; none for one processor, or for a package
+// worth one writer, where the walk writes faster by itself.
 static int count_writers(const FilePool *pool)
 {
     int count = cpu_count();

@@ -22,6 +22,8 @@ enum {
     SMALL_UNITS_AT_ONCE = 8,   // units of several files written at once at most
     UNIT_FILES = 64,           // small files of one directory that one writer takes at once
     UNIT_BYTES = 1 << 20,      // the content beyond which a unit takes no more files
+    WRITER_ENTRIES = 64,       // files and directories that make a writer thread worth starting
+    WRITER_BYTES = 4 << 20,    // content that makes one worth starting
     DIRS_HELD_MAX = 64,        // directory handles that files in flight hold at most
     HANDLES_KEPT = 16,         // handles left for the standard streams, the installer and the walk's own
 };
@@ -74,7 +76,7 @@ struct FileWriter {
 // capacity. The counts and the finished flags are shared under work_lock.
 struct FilePool {
     bool alone;                      // set before the run: no writer threads
-    FileOffset work_units;           // set before the run: about how many units the package makes
+    FileOffset work_units;           // set before the run: the writers that the package's work is worth
     int64_t need_bytes;              // set before the run: what the whole package needs, counted roughly
     FileOffset need_entries;         // and the entries that it makes
     int writers;                     // writer threads; 0 when the walk writes alone

@@ -64,8 +64,11 @@ static int check_before_start(InstallState *state)
         stream_print(STREAM_ERROR, line);
         return EXIT_DAMAGED;
     }
-    // A small package is not worth a thread for each processor.
-    state->pool.work_units = need.entries / UNIT_FILES + need.bytes / UNIT_BYTES + 1;
+    // A writer thread costs more to start and end than writing a few files
+    // or a MiB or two: a small package is not worth a thread for each
+    // processor, or any, and no writer is started that would find no file.
+    int64_t worth = need.entries / WRITER_ENTRIES + need.bytes / WRITER_BYTES;
+    state->pool.work_units = worth < need.files ? worth : need.files;
     state->pool.need_bytes = need.bytes;
     state->pool.need_entries = need.entries;
     bool no_bytes = space.bytes >= 0 && need.bytes > space.bytes;

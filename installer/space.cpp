@@ -32,6 +32,7 @@ int measure_space_need(PackageReader *reader, bool update_installation, FileOffs
     // The progress marker of a fresh installation, and the run's lock.
     need->bytes = 0;
     need->entries = 2;
+    need->files = 0;
     rewind_package_reader(reader);
     while ((got = next_package_entry(reader, &entry, &fault)) == 1) {
         if (layout)
@@ -62,6 +63,7 @@ int measure_space_need(PackageReader *reader, bool update_installation, FileOffs
                 need->entries++;
             if (action == ACTION_APPLY_TOUCH)
                 continue;
+            need->files++;
             int64_t blocks = blocks_taken(entry.content_size, block);
             if (held + blocks > need->bytes)
                 need->bytes = held + blocks;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,6 +196,65 @@ TEST(InstallerProcess, StartedThroughALinkTheLinkGoesAndItsTargetStays)
         if (std::string(c.gone) != "kept/setup") {
             EXPECT_EQ(read_file(kept), bytes) << "the link's target stays as it was";
         }
+    }
+}
+
+// The threads that the installer starts, run in directory with the
+// arguments, as strace sees them made: every clone of the process.
+int threads_started(const std::string &directory, const std::string &installer,
+                    const std::vector<std::string> &arguments)
+{
+    std::string log = directory + "/../clones.log";
+    std::vector<std::string> traced = {"-f", "-qq", "-o", log, "-e", "trace=clone,clone3", "-e", "signal=none",
+                                       directory + "/" + installer};
+    traced.insert(traced.end(), arguments.begin(), arguments.end());
+    ProcessResult result = run_process("/usr/bin/strace", traced, ProcessOptions{directory, {}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string calls = read_file(log);
+    int clones = 0;
+    for (size_t at = 0; (at = calls.find("clone", at)) != std::string::npos; at += 5)
+        clones += calls.compare(at, 6, "clone(") == 0 || calls.compare(at, 7, "clone3(") == 0;
+    return clones;
+}
+
+// A thread costs more to start and end than a few MiB of the check or a few
+// files of the install: a small package starts none, and one of 8 MiB in 8
+// files no more than its work keeps busy, on any number of processors.
+TEST(InstallerProcess, StartsNoMoreThreadsThanThePackageHasWorkFor)
+{
+    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 8)
+        GTEST_SKIP() << "fewer than 8 processors: the installer's own limit would hide the package's";
+    std::vector<Entry> small = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
+    for (int i = 0; i < 40; i++)
+        small.push_back(file_entry("F" + std::to_string(i) + ".TXT", pattern_bytes(1000, i)));
+    small.push_back(file_entry("BIG.OVL", pattern_bytes(1800000, 99)));
+    std::vector<Entry> eight = {dir_entry(".")};
+    for (int i = 0; i < 8; i++)
+        eight.push_back(file_entry("M" + std::to_string(i) + ".DAT", pattern_bytes(1 << 20, i)));
+    struct Case {
+        const char *title;
+        std::vector<Entry> package;
+        int check_most, install_least, install_most;
+    } cases[] = {
+        {"2 MB in 41 files", small, 0, 0, 0},
+        // 8 MiB: two threads' worth of the check, two writers' of the
+        // install beside its own check.
+        {"8 MiB in 8 files", eight, 1, 2, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/product";
+        mkdir(root.c_str(), 0755);
+        write_installer_with_block(root + "/setup", read_stub(), c.package);
+        EXPECT_LE(threads_started(root, "setup", {"--check"}), c.check_most);
+        int installing = threads_started(root, "setup", {});
+        EXPECT_GE(installing, c.install_least);
+        EXPECT_LE(installing, c.install_most);
+        EXPECT_FALSE(path_exists(root + "/setup")) << "the run completed";
     }
 }
 

@@ -142,7 +142,8 @@ TEST(Readme, StatesTheWritersAndTheirUnitsOfWorkAsTheInstallerHasThem)
             "brings its contents to " + mib,
         "at most " + std::to_string(SMALL_UNITS_AT_ONCE) + " fill directories so at once",
         "Small files go up to " + files + " of one directory at a time to a writer",
-        "one for each " + files + " files and directories, one for each " + mib + " of content",
+        "one for each " + std::to_string(WRITER_ENTRIES) + " files and directories and one for each " +
+            std::to_string(WRITER_BYTES >> 20) + " MiB of content",
         "a window of its own, " + std::to_string(WRITER_WINDOW >> 10) + " KiB",
     };
     for (const std::string &phrase : phrases)
