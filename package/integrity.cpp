@@ -25,10 +25,9 @@
 #include <string.h>
 
 // Where the processor has AVX2 (looked at as the check starts), a piece is
-// hashed on its wider registers in about half the time, with the whole loop
-// inlined: built for size, it would call a function for each 64 bytes. The
-// Windows stub keeps the loop that every x86-64 has, since its compiler
-// does not align a stack for the wider registers.
+// hashed on its wider registers in about half the time. The Windows stub
+// keeps the loop that every x86-64 has, since its compiler does not align a
+// stack for the wider registers.
 #define XXH_INLINE_ALL
 #if defined(__x86_64__) && !defined(_WIN32)
 #define XXH_DISPATCH_AVX2 1
@@ -84,10 +83,9 @@ __attribute__((target("xsave"))) static bool cpu_hashes_wide(void)
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
 }
 
-// A piece longer than the short forms, on the AVX2 loop, with every step of
-// it inlined (flatten), so that the loop runs without a call per stripe.
-__attribute__((flatten)) XXH_TARGET_AVX2 static uint64_t hash_long_wide(const unsigned char *bytes, size_t count,
-                                                                         uint64_t seed)
+// A piece longer than the short forms, on the AVX2 loop. Inlining the whole
+// loop here (flatten) measured no quicker beside the reads, for 1 KiB more.
+XXH_TARGET_AVX2 static uint64_t hash_long_wide(const unsigned char *bytes, size_t count, uint64_t seed)
 {
     return XXH3_hashLong_64b_withSeed_internal(bytes, count, seed, XXH3_accumulate_512_avx2, XXH3_scrambleAcc_avx2,
                                                XXH3_initCustomSecret_avx2);
