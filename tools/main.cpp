@@ -72,6 +72,9 @@ int main(int argc, char **argv)
     verify->add_option("--key-id", key_list, "a file of trusted public keys; the installer's key id picks one")
         ->excludes(key_option);
     verify->add_flag("--json", json, "with DIR: print the comparison as JSON");
+    verify->footer("Exit status: 0 when the signature holds for the key and the directory holds what the installer "
+                   "lays down (what the operator changed of its keep section aside); 1 otherwise, with the reason; "
+                   "2 for a wrong command line.");
 
     try {
         app.parse(argc, argv);
