@@ -175,6 +175,14 @@ void stage_prepare(InstallState *state, bool locked)
     if (facts.exists && (!facts.is_directory || facts.is_link ||
                          dir_remove_tree_at(stage->top, PACKAGE_STAGING_DIR) != 0))
         return;
+    // The staging directory takes an entry and a block beyond what the
+    // package needs: on a disk with no room for them, directories are made
+    // in place, so that every file that fits without staging still does.
+    DiskSpace space;
+    const FilePool *pool = &state->pool;
+    if (dir_free_space(".", &space) == 0 && ((space.inodes >= 0 && space.inodes <= pool->need_entries) ||
+                                             (space.bytes >= 0 && space.bytes - space.block_size < pool->need_bytes)))
+        return;
     stage->usable = true;
 }
 

@@ -734,6 +734,33 @@ TEST(Faults, APackageThatCannotFitIsRefusedBeforeAnythingIsWritten)
     }
 }
 
+TEST(Faults, APackageThatTakesEveryFreeInodeIsLaidDownWhole)
+{
+    // New directories are built apart in a directory of the installer's
+    // own, which needs an inode the package does not count: on a disk
+    // with none to spare, they are made in place instead.
+    for (const char *threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        SmallDisk disk("size=1m,nr_inodes=30");
+        if (!disk.mounted)
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        struct statvfs status;
+        statvfs(disk.path.c_str(), &status);
+        // The current directory's CONFIG.DAT, NEW and its files, the
+        // marker and the lock: every free inode.
+        int files = (int)status.f_favail - 4;
+        ASSERT_GT(files, 0);
+        std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c"), dir_entry("NEW")};
+        for (int i = 0; i < files; i++)
+            package.push_back(file_entry("F" + std::to_string(i), "f"));
+        std::string installer = disk.scratch.path + "/setup";
+        write_installer(installer, read_stub(), package);
+        ProcessResult result = run_in(installer, disk.path, ProcessOptions{"", {threads}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(path_exists(disk.path + "/NEW/F" + std::to_string(files - 1)));
+    }
+}
+
 TEST(Faults, KeptFilesAndReplacedLengthsDoNotCountAgainstTheSpace)
 {
     SmallDisk disk("size=1m");
