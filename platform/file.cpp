@@ -279,42 +279,23 @@ int file_close(int handle)
     return close(handle) == 0 ? 0 : -1;
 }
 
-void stamp_zone_load(void)
-{
-    tzset();
-}
-
-// The DOS date and time, in local time, as seconds. Returns 0, or -1. A
-// package stamps most files alike, so the last answer is kept.
-static int stamp_seconds(unsigned date, unsigned time, time_t *seconds)
+// The DOS date and time, in local time, as seconds. A package stamps most
+// files alike, so the last answer is kept.
+static time_t stamp_seconds(unsigned date, unsigned time)
 {
     // Each thread that lays down files keeps its own.
     static __thread unsigned known_date, known_time;
     static __thread time_t known_seconds;
     static __thread bool known = false;
-    if (known && date == known_date && time == known_time) {
-        *seconds = known_seconds;
-        return 0;
+    if (!known || date != known_date || time != known_time) {
+        StampFields fields;
+        stamp_fields(date, time, &fields);
+        known = true;
+        known_date = date;
+        known_time = time;
+        known_seconds = (time_t)stamp_local_seconds(&fields);
     }
-    StampFields fields;
-    stamp_fields(date, time, &fields);
-    struct tm local;
-    memset(&local, 0, sizeof local);
-    local.tm_year = (int)fields.year - 1900;
-    local.tm_mon = (int)fields.month - 1;
-    local.tm_mday = (int)fields.day;
-    local.tm_hour = (int)fields.hour;
-    local.tm_min = (int)fields.minute;
-    local.tm_sec = (int)fields.second;
-    local.tm_isdst = -1;
-    *seconds = mktime(&local);
-    if (*seconds == (time_t)-1)
-        return -1;
-    known = true;
-    known_date = date;
-    known_time = time;
-    known_seconds = *seconds;
-    return 0;
+    return known_seconds;
 }
 
 // utimensat straight from the kernel, which takes the handle alone for a
@@ -330,8 +311,7 @@ static int stamps_set(int dir, const char *name, const struct timespec stamps[2]
 int file_set_stamp(int handle, unsigned date, unsigned time)
 {
     struct timespec stamps[2];
-    if (stamp_seconds(date, time, &stamps[0].tv_sec) != 0)
-        return EINVAL;
+    stamps[0].tv_sec = stamp_seconds(date, time);
     stamps[0].tv_nsec = 0;
     stamps[1] = stamps[0];
     if (stamps_set(handle, 0, stamps, 0) != 0)
@@ -342,8 +322,7 @@ int file_set_stamp(int handle, unsigned date, unsigned time)
 int file_stamp_at(int dir, const char *name, unsigned date, unsigned time)
 {
     struct timespec stamps[2];
-    if (stamp_seconds(date, time, &stamps[0].tv_sec) != 0)
-        return EINVAL;
+    stamps[0].tv_sec = stamp_seconds(date, time);
     stamps[0].tv_nsec = 0;
     stamps[1] = stamps[0];
     // A package name, translated as every entry's (platform/entry.cpp).

@@ -124,10 +124,16 @@ void stamp_fields(unsigned date, unsigned time, StampFields *fields);
 // modification times; fields out of range are clamped into range. Returns 0,
 // or the errno of the failing call.
 int file_set_stamp(int handle, unsigned date, unsigned time);
-// Reads what file_set_stamp needs of the system to convert local time (the
-// time zone) now, once: the C library reads it at its first conversion,
-// and, short of memory then, would convert in UTC without telling.
+// Reads the local time zone that file_set_stamp converts with, as the
+// static stub's C library reads it: $TZ (a POSIX rule, or a zone file by
+// its path or its name under /usr/share/zoneinfo), else /etc/localtime; UTC
+// where none can be read. Call it before the threads that stamp start.
 void stamp_zone_load(void);
+// The local date and time as seconds since 1970 UTC, in the zone last
+// loaded. A local time that a change of clocks skips is read on the clock
+// after it (02:30, where 02:00 becomes 03:00, is 01:30 on the clock
+// before), and one that it repeats is the first of the two.
+int64_t stamp_local_seconds(const StampFields *fields);
 // What stands at an entry, as the run's operations find it: the entry
 // itself, a link not followed, except that a link which dir_open would
 // follow to a directory counts as one.
