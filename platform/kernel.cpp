@@ -1,0 +1,46 @@
+// A few C-library calls for the static stub, straight from the kernel: the
+// C library's own carry translations and fallbacks for kernels older than
+// any the stub runs on, some 950 bytes of the stub's 64 KiB. Only the static
+// stub links this, as it links platform/memory.cpp; every other build keeps
+// the C library's.
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern "C" {
+
+#ifdef __x86_64__
+// stat, lstat and fstat come here too. The kernel's record on x86-64 is
+// the C library's.
+static_assert(sizeof(struct stat) == 144, "the kernel's struct stat");
+int fstatat(int dir, const char *path, struct stat *status, int flags)
+{
+    return (int)syscall(SYS_newfstatat, dir, path, status, flags);
+}
+#endif
+
+int pipe2(int ends[2], int flags)
+{
+    return (int)syscall(SYS_pipe2, ends, flags);
+}
+
+int getrlimit(int resource, struct rlimit *limit)
+{
+    return (int)syscall(SYS_prlimit64, 0, resource, 0, limit);
+}
+
+// The kernel fills only as many bytes of the set as it knows processors
+// for, and says how many.
+int sched_getaffinity(pid_t process, size_t size, cpu_set_t *set)
+{
+    long filled = syscall(SYS_sched_getaffinity, process, size, set);
+    if (filled < 0)
+        return -1;
+    memset((char *)set + filled, 0, size - (size_t)filled);
+    return 0;
+}
+}
