@@ -1,6 +1,6 @@
 // A few C-library calls for the static stub, straight from the kernel: the
 // C library's own carry translations and fallbacks for kernels older than
-// any the stub runs on, some 950 bytes of the stub's 64 KiB. Only the static
+// any the stub runs on, some 2 KiB of the stub's 64. Only the static
 // stub links this, as it links platform/memory.cpp; every other build keeps
 // the C library's.
 #include <errno.h>
@@ -22,6 +22,28 @@ int fstatat(int dir, const char *path, struct stat *status, int flags)
     return (int)syscall(SYS_newfstatat, dir, path, status, flags);
 }
 #endif
+
+// The stub changes only files that it opened to write, never a handle
+// opened for its path alone, for which the C library would go by /proc.
+int fchmod(int handle, mode_t mode)
+{
+    return (int)syscall(SYS_fchmod, handle, mode);
+}
+
+int fchown(int handle, uid_t owner, gid_t group)
+{
+    return (int)syscall(SYS_fchown, handle, owner, group);
+}
+
+// The stub names no flags; the kernel's call takes none.
+int fchmodat(int dir, const char *path, mode_t mode, int flags)
+{
+    if (flags != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return (int)syscall(SYS_fchmodat, dir, path, mode);
+}
 
 int pipe2(int ends[2], int flags)
 {

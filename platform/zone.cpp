@@ -283,16 +283,14 @@ static bool zone_file_take(long length)
 }
 
 // Whether $TZ is a POSIX rule rather than a zone's name: a name followed by
-// an offset, or UTC or GMT alone.
+// an offset. (The C library takes UTC and GMT alone as rules too, which
+// read as their zone files do, and as UTC without them.)
 static bool is_posix_rule(const char *text)
 {
     const char *name;
     size_t length;
     const char *after = skip_name(text, &name, &length);
-    if (after == text)
-        return false;
-    return *after == '+' || *after == '-' || (unsigned)(*after - '0') < 10 ||
-           (length == 3 && (memcmp(name, "UTC", 3) == 0 || memcmp(name, "GMT", 3) == 0));
+    return after != text && (*after == '+' || *after == '-' || (unsigned)(*after - '0') < 10);
 }
 
 void stamp_zone_load(void)
