@@ -82,10 +82,14 @@ bool cp437_utf8(void)
             continue;
         const char *codeset = strchr(locale, '.');
         if (codeset) {
-            codeset++;
-            size_t length = strcspn(codeset, "@");
-            decided = (length == 5 && strncasecmp(codeset, "UTF-8", 5) == 0) ||
-                      (length == 4 && strncasecmp(codeset, "UTF8", 4) == 0);
+            // UTF-8 or UTF8 in any case, up to a modifier (@euro).
+            char folded[6] = "";
+            for (size_t i = 0; i < 5 && codeset[i + 1] && codeset[i + 1] != '@'; i++) {
+                char c = codeset[i + 1];
+                folded[i] = c >= 'A' && c <= 'Z' ? (char)(c + 32) : c;
+            }
+            size_t length = strcspn(codeset + 1, "@");
+            decided = length == strlen(folded) && (strcmp(folded, "utf-8") == 0 || strcmp(folded, "utf8") == 0);
         }
         break;
     }

@@ -1,9 +1,11 @@
 // A few C-library calls for the static stub, straight from the kernel: the
 // C library's own carry translations and fallbacks for kernels older than
-// any the stub runs on, some 2 KiB of the stub's 64. Only the static
+// any the stub runs on, some 2.2 KiB of the stub's 64. Only the static
 // stub links this, as it links platform/memory.cpp; every other build keeps
 // the C library's.
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -33,6 +35,31 @@ int fchmod(int handle, mode_t mode)
 int fchown(int handle, uid_t owner, gid_t group)
 {
     return (int)syscall(SYS_fchown, handle, owner, group);
+}
+
+// The mode comes only with a file to make.
+int openat(int dir, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return (int)syscall(SYS_openat, dir, path, flags, mode);
+}
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 }
 
 // The stub names no flags; the kernel's call takes none.
