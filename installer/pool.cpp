@@ -92,7 +92,7 @@ static uint32_t job_hash(const FileJob *job)
 bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], const char *name)
 {
     const FilePool *pool = &state->pool;
-    if (!pool->keys || pool->retired == pool->submitted)
+    if (PLATFORM_ONE_THREAD || !pool->keys || pool->retired == pool->submitted)
         return false;
     char folded[PACKAGE_FOLDED_SIZE], other[PACKAGE_FOLDED_SIZE];
     fold_package_name(name, folded);
@@ -198,8 +198,8 @@ static void retire_files(InstallState *state)
     for (; pool->retired < done; __atomic_store_n(&pool->retired, pool->retired + 1, __ATOMIC_RELAXED)) {
         FileJob *job = job_at(pool, pool->retired);
         // Every file before it is done: what it finds now is what one
-        // thread would have found.
-        if (job->redo && !state->content_read_failed) {
+        // thread would have found. Alone, nothing is held back.
+        if (!PLATFORM_ONE_THREAD && job->redo && !state->content_read_failed) {
             if (!pool->drained)
                 drain_writers(state);
             job->done_bytes = 0;
@@ -210,7 +210,7 @@ static void retire_files(InstallState *state)
             job->placed_new = false;
             write_file(&state->writer, job);
         }
-        if (pool->keys && job->dir >= 0)
+        if (!PLATFORM_ONE_THREAD && pool->keys && job->dir >= 0)
             remove_key(pool, (int32_t)(pool->retired % pool->capacity));
         if (job->close_dir) {
             dir_close(job->dir);
@@ -386,7 +386,8 @@ static void wait_for_files(InstallState *state, FileOffset retired)
 bool settle_files(InstallState *state)
 {
     FilePool *pool = &state->pool;
-    if (pool->retired == pool->submitted)
+    // Alone, each file is taken back as it is written.
+    if (PLATFORM_ONE_THREAD || pool->retired == pool->submitted)
         return false;
     wait_for_files(state, pool->submitted);
     return true;
@@ -403,7 +404,7 @@ FileJob *take_file_job(InstallState *state)
     FilePool *pool = &state->pool;
     // Half the ring is let go at a time, so that the walk and the writers
     // do not meet at every file.
-    if (pool->submitted - pool->retired == pool->capacity)
+    if (!PLATFORM_ONE_THREAD && pool->submitted - pool->retired == pool->capacity)
         wait_for_files(state, pool->submitted - pool->capacity / 2);
     FileJob *job = job_at(pool, pool->submitted);
     memset(job, 0, sizeof *job);
