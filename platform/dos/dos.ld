@@ -3,8 +3,10 @@
    100h as in a COM program, and the data, the heap and the stack share a
    64 KiB segment of their own behind the code (SS = DS = ES). No segment
    needs a relocation: the start finds the data's segment from its own. The
-   header's image length is the file's. */
-OUTPUT_FORMAT(binary)
+   header's image length is the file's. Linked as ELF, whose sections the
+   linker collects as garbage (it keeps every section for a binary), and
+   copied out as the bytes at their load addresses. */
+OUTPUT_FORMAT(elf32-i386)
 ENTRY(_start)
 SECTIONS
 {
