@@ -24,6 +24,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef VEMO_DOS
+// libxxhash inlined is some 4 KB of 16-bit code; the stub's own is smaller.
+#define HASH_WIDE 0
+
+static uint64_t xxh3(const void *bytes, size_t count, uint64_t seed)
+{
+    return hash_xxh3(bytes, count, seed);
+}
+#else
 // Where the processor has AVX2 (looked at as the check starts), a piece is
 // hashed on its wider registers in about half the time. The Windows stub
 // keeps the loop that every x86-64 has, since its compiler does not align a
@@ -40,6 +49,12 @@
 #define HASH_WIDE 0
 #endif
 #include <xxhash.h>
+
+static uint64_t xxh3(const void *bytes, size_t count, uint64_t seed)
+{
+    return XXH3_64bits_withSeed(bytes, count, (XXH64_hash_t)seed);
+}
+#endif
 
 enum {
     PIECE_RUN = 16,        // pieces that a thread claims at once: a stretch of 1 MiB read in order
@@ -67,7 +82,7 @@ static uint64_t hash_block(unsigned char *block, FileOffset length)
     unsigned char stored[8];
     memcpy(stored, block + 32, 8);
     memset(block + 32, 0, 8);
-    uint64_t hash = XXH3_64bits(block, (size_t)length);
+    uint64_t hash = xxh3(block, (size_t)length, 0);
     memcpy(block + 32, stored, 8);
     return hash;
 }
@@ -100,7 +115,7 @@ static uint64_t hash_piece(const unsigned char *bytes, size_t count, uint64_t se
         return hash_long_wide(bytes, count, seed);
 #endif
     (void)wide;
-    return XXH3_64bits_withSeed(bytes, count, (XXH64_hash_t)seed);
+    return xxh3(bytes, count, seed);
 }
 
 // What the hashing threads share.

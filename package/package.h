@@ -265,6 +265,11 @@ enum {
     PACKAGE_PIECE_SIZE_MAX = PLATFORM_PIECE_MAX,
 };
 
+// XXH3 with 64 bits of output over count bytes with the seed, as
+// libxxhash's XXH3_64bits_withSeed gives it (seed 0 is XXH3_64bits): the
+// DOS stub's own, compact form; the other stubs use libxxhash's.
+uint64_t hash_xxh3(const void *bytes, size_t count, uint64_t seed);
+
 // Where the executable image at the start of the file ends, read from its
 // own headers (ELF or PE; MZ in the DOS stub): -1 in length when the start
 // is no executable known here. Returns 0, or -1 when a read failed (errno).

@@ -626,3 +626,19 @@ TEST(IntegrityBlock, BehindAStubOfUnknownShapeTheBlockIsFoundByItsEnd)
         EXPECT_NE(verdict_of(changed, &layout), 0) << "byte " << at;
     }
 }
+
+TEST(Xxh3, TheDosStubsOwnGivesLibxxhashsHashInEveryLengthClass)
+{
+    // Each length class of the algorithm and its edges, the DOS stub's
+    // piece size and a block more, with seeds that set high and low bits.
+    const size_t lengths[] = {0,   1,   2,   3,   4,   5,   8,    9,    15,   16,   17,   32,   33,  64,
+                              65,  96,  97,  127, 128, 129, 200,  239,  240,  241,  255,  256,  1023,
+                              1024, 1025, 2047, 2048, 2049, 5000, 8191, 8192, 9217};
+    const uint64_t seeds[] = {0, 1, 12345, 0x8000000000000000u, 0xFFFFFFFFFFFFFFFFu};
+    std::string bytes = pattern_bytes(9217, 7);
+    for (size_t length : lengths)
+        for (uint64_t seed : seeds)
+            EXPECT_EQ(hash_xxh3(bytes.data(), length, seed), XXH3_64bits_withSeed(bytes.data(), length, seed))
+                << length << " bytes, seed " << seed;
+    EXPECT_EQ(hash_xxh3(bytes.data(), 300, 0), XXH3_64bits(bytes.data(), 300));
+}
