@@ -30,8 +30,23 @@ int text_decimal(int64_t value, char *text)
     char digits[20];
     int count = 0;
     do {
+#if UINTPTR_MAX > UINT32_MAX
         digits[count++] = (char)('0' + magnitude % 10);
         magnitude /= 10;
+#else
+        // A 32-bit machine divides 64 bits only by a library routine: the
+        // magnitude goes in 16-bit pieces, from the top, each divided with
+        // the rest of the one before in front of it.
+        uint32_t rest = 0;
+        uint64_t quotient = 0;
+        for (int shift = 48; shift >= 0; shift -= 16) {
+            uint32_t part = rest << 16 | (uint32_t)(magnitude >> shift & 0xFFFF);
+            quotient |= (uint64_t)(part / 10) << shift;
+            rest = part % 10;
+        }
+        digits[count++] = (char)('0' + rest);
+        magnitude = quotient;
+#endif
     } while (magnitude > 0);
     int length = 0;
     if (value < 0)
