@@ -14,9 +14,10 @@ struct DosRegisters {
 
 enum { DOS_CARRY = 0x0001 };
 
-// The C++ passes arguments in registers (-mregparm=3, smaller calls); the
-// assembly below reads its arguments from the stack.
-#define DOS_STACK_ARGUMENTS __attribute__((regparm(0)))
+// The C++ passes arguments in registers (-mregparm=3, smaller calls), and
+// a function takes those on the stack off itself (-mrtd); the assembly
+// below reads its arguments from the stack and leaves them there.
+#define DOS_STACK_ARGUMENTS __attribute__((regparm(0), cdecl))
 
 // Clears the record and gives ds and es the program's segment.
 void dos_registers_clear(DosRegisters *registers);
