@@ -7,7 +7,8 @@
 # the 1 GiB package, peak resident memory (sampled by peak-memory as the
 # installer exits), system calls per file, and the 1 GiB install on a
 # pseudo-terminal against the same without one; then the time vemopkg takes
-# to build and check packages of 10,000, 100,000 and 1,000,000 directories.
+# to build and check packages of 10,000, 100,000 and 1,000,000 directories;
+# then the release's goals as ratios to their yardsticks (bench/goals.sh).
 #
 #   bench/run.sh [BUILD_DIR]     RUNS=5 QUICK_RUNS=15 CHECK_RUNS=15 BENCH_DIR=...
 #
@@ -355,6 +356,11 @@ for dirs in 10000 100000 1000000; do
         { cat vemopkg.out >&2; echo "bench: the package of $dirs directories lacks records" >&2; exit 1; }
     printf "  %11d %9.3fs %9.3fs\n" "$dirs" "$built" "$seconds"
 done
+
+# The release's goals, each ratio against its yardstick, on this filesystem
+# and on a tmpfs: a section of its own (bench/goals.sh runs it alone too).
+echo
+BENCH_DIR=$WORK bash "$BENCH_SOURCE/goals.sh" "$BUILD"
 
 # The DOS installer against DOS's COPY, in DOSBox: a section of its own
 # (bench/dos.sh runs it alone too).
