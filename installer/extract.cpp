@@ -292,11 +292,15 @@ void write_file(FileWriter *writer, FileJob *job)
             saved_errno = errno;
         } else {
             has_look = true;
-            if (empty_record && stamp_existing_file(job, &looked))
+            // A stamp that fails is named as failed too.
+            if (empty_record && stamp_existing_file(job, &looked)) {
+                log_event(writer->state, "stamped", job->index, job->path);
                 return;
+            }
             if (!empty_record && keeps_existing_file(&job->walk, existing_file_length(&looked))) {
                 if (writes_alone(writer))
                     redraw_progress(job->content_offset + (FileOffset)job->record.size, writer->reader->length);
+                log_event(writer->state, "kept", job->index, job->path);
                 return;
             }
             cause = check_target_shape(&looked, &saved_errno);
@@ -337,6 +341,8 @@ void write_file(FileWriter *writer, FileJob *job)
         interrupt_remove_entry(writer->slot, -1, 0);
     }
     job->placed_new = placed == PLACED_NEW;
+    if (placed != PLACED_NOT)
+        log_event(writer->state, placed == PLACED_NEW ? "made" : "replaced", job->index, job->path);
     if (job->read_failed) {
         job->cause = FAILURE_CONTENT_READ;
     } else if (target >= 0 && write_errno) {

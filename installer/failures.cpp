@@ -12,40 +12,7 @@
 // disk under a large package cannot exhaust memory.
 enum { FAILURES_KEPT_MAX = 10000 };
 
-void note_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail,
-                  bool update_skips)
-{
-    state->failure_count++;
-    // An update lays down again what failed in a replace section, but
-    // nothing of a keep section, nor anything behind a walk that stopped.
-    if (update_skips || cause == FAILURE_CONTENT_READ || cause == FAILURE_PACKAGE_READ)
-        state->unfinished_count++;
-    if (state->failures_kept == state->failures_capacity) {
-        if (state->failures_capacity >= FAILURES_KEPT_MAX)
-            return;
-        FileOffset capacity = state->failures_capacity ? state->failures_capacity * 2 : 16;
-        if (capacity > FAILURES_KEPT_MAX)
-            capacity = FAILURES_KEPT_MAX;
-        // Grown by hand: realloc would bring a large allocator path into the
-        // stub for one list.
-        InstallFailure *grown = (InstallFailure *)malloc((size_t)capacity * sizeof *state->failures);
-        if (!grown)
-            return;
-        if (state->failures_kept > 0)
-            memcpy(grown, state->failures, (size_t)state->failures_kept * sizeof *state->failures);
-        free(state->failures);
-        state->failures = grown;
-        state->failures_capacity = capacity;
-    }
-    InstallFailure *failure = &state->failures[state->failures_kept++];
-    // Usable paths come here normalised; a refused name comes as written.
-    text_copy(failure->path, sizeof failure->path, path);
-    failure->cause = cause;
-    failure->saved_errno = saved_errno;
-    failure->detail = detail;
-}
-
-static const char *describe_cause(int cause)
+static const char *describe_failure_cause(int cause)
 {
     switch (cause) {
     case FAILURE_DIRECTORY_MISSING:
@@ -73,6 +40,72 @@ static const char *describe_cause(int cause)
     }
 }
 
+// Appends to the line what went wrong: the cause, and what tells more.
+static void describe_failure(const InstallFailure *failure, char *line, size_t size)
+{
+    text_append(line, size, describe_failure_cause(failure->cause));
+    if (failure->cause == FAILURE_PACKAGE_READ) {
+        char offset[TEXT_DECIMAL_SIZE];
+        text_decimal(failure->detail, offset);
+        text_append(line, size, offset);
+    }
+    if (failure->cause == FAILURE_PATH) {
+        text_append(line, size, ": ");
+        text_append(line, size, describe_path_fault((int)failure->detail));
+    }
+    if (failure->saved_errno) {
+        text_append(line, size, ": ");
+        text_append(line, size, strerror(failure->saved_errno));
+    } else if (failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ) {
+        // The package was found whole at the start.
+        text_append(line, size, ": the installer file came short; was it changed during the run?");
+    }
+}
+
+void note_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail,
+                  bool update_skips, FileOffset index)
+{
+    InstallFailure noted;
+    // Usable paths come here normalised; a refused name comes as written.
+    text_copy(noted.path, sizeof noted.path, path);
+    noted.cause = cause;
+    noted.saved_errno = saved_errno;
+    noted.detail = detail;
+#ifndef VEMO_DOS
+    if (state->log >= 0) {
+        char text[512] = "";
+        describe_failure(&noted, text, sizeof text);
+        log_outcome(state, "failed", index, "path", path, -1, text);
+    }
+#else
+    (void)index;
+#endif
+    state->failure_count++;
+    // An update lays down again what failed in a replace section, but
+    // nothing of a keep section, nor anything behind a walk that stopped.
+    if (update_skips || cause == FAILURE_CONTENT_READ || cause == FAILURE_PACKAGE_READ)
+        state->unfinished_count++;
+    if (state->failures_kept == state->failures_capacity) {
+        if (state->failures_capacity >= FAILURES_KEPT_MAX)
+            return;
+        FileOffset capacity = state->failures_capacity ? state->failures_capacity * 2 : 16;
+        if (capacity > FAILURES_KEPT_MAX)
+            capacity = FAILURES_KEPT_MAX;
+        // Grown by hand: realloc would bring a large allocator path into the
+        // stub for one list.
+        InstallFailure *grown = (InstallFailure *)malloc((size_t)capacity * sizeof *state->failures);
+        if (!grown)
+            return;
+        if (state->failures_kept > 0)
+            memcpy(grown, state->failures, (size_t)state->failures_kept * sizeof *state->failures);
+        free(state->failures);
+        state->failures = grown;
+        state->failures_capacity = capacity;
+    }
+    state->failures[state->failures_kept++] = noted;
+}
+
+
 // Standard error is unbuffered: each line goes out in one piece.
 // The installer's own path, named by a failed header read, may be long.
 enum { REPORT_LINE = 4352 };
@@ -83,34 +116,16 @@ void report_failures(const InstallState *state)
     for (FileOffset i = 0; i < state->failures_kept; i++) {
         const InstallFailure *failure = &state->failures[i];
         text_copy(line, sizeof line, "vemo-install: ");
-        bool own_file = failure->cause == FAILURE_PACKAGE_READ;
         // Shown as the screen shows names: no byte of one reaches the
         // terminal as a control.
         char shown[REPORT_LINE / 2];
-        if (own_file)
+        if (failure->cause == FAILURE_PACKAGE_READ)
             system_text_render(state->installer_path, shown, sizeof shown);
         else
             cp437_render(failure->path, shown, sizeof shown);
         text_append(line, sizeof line, shown);
         text_append(line, sizeof line, ": ");
-        text_append(line, sizeof line, describe_cause(failure->cause));
-        bool read_cause = failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ;
-        if (own_file) {
-            char offset[TEXT_DECIMAL_SIZE];
-            text_decimal(failure->detail, offset);
-            text_append(line, sizeof line, offset);
-        }
-        if (failure->cause == FAILURE_PATH) {
-            text_append(line, sizeof line, ": ");
-            text_append(line, sizeof line, describe_path_fault((int)failure->detail));
-        }
-        if (failure->saved_errno) {
-            text_append(line, sizeof line, ": ");
-            text_append(line, sizeof line, strerror(failure->saved_errno));
-        } else if (read_cause) {
-            // The package was found whole at the start.
-            text_append(line, sizeof line, ": the installer file came short; was it changed during the run?");
-        }
+        describe_failure(failure, line, sizeof line);
         text_append(line, sizeof line, "\n");
         stream_print(STREAM_ERROR, line);
     }

@@ -35,7 +35,9 @@ enum {
     EXIT_DAMAGED = 2,     // the package does not tile; nothing was done
     EXIT_NO_SPACE = 3,    // the package cannot fit; nothing was done
     EXIT_LOCKED = 4,      // another run holds the directory's lock; nothing was done
-    EXIT_USAGE = 64,      // an option the installer does not know; nothing was done
+    EXIT_PLACE = 5,       // --target or --log names what cannot be used; nothing was done
+    EXIT_USAGE = 64,      // an option the installer does not know, or two that contradict; nothing was done
+    EXIT_INTERRUPTED = PLATFORM_EXIT_INTERRUPTED,  // Windows, DOS: an interrupt ended the run; installer kept
     EXIT_NO_SELF = 255,   // the installer's own file could not be opened; nothing was done
     EXIT_NO_MEMORY = 255, // not enough memory to start the run; nothing was done
 };
@@ -73,6 +75,7 @@ struct StagedTree {
     int64_t files_end;            // closed: the files before this count are its own or earlier ones; else INT64_MAX
     bool replace_mode;            // the mode it was made in
     bool update_skips;            // an update installation would skip its record
+    FileOffset index;             // its record's number
 };
 
 // The staged new directories of a run (installer/stage.cpp).
@@ -86,6 +89,35 @@ struct StageState {
     int first, count;
     bool open;                    // the newest takes the records that fall inside it
 };
+
+// How a run shows what it does: the screen's last words come with an even
+// kind.
+enum ProgressKind {
+    PROGRESS_SCREEN = 0,  // the screen, on the controlling terminal when there is one
+    PROGRESS_QUIET,       // nothing on standard output
+    PROGRESS_PLAIN,       // a line of text for each record, on standard output
+    PROGRESS_JSON,        // a JSON object for each record, on standard output
+};
+
+// Whether the stub takes the options of a run: DOS keeps its bare command
+// line.
+#ifdef VEMO_DOS
+enum { RUN_OPTIONS = 0 };
+#else
+enum { RUN_OPTIONS = 1 };
+#endif
+
+// What the command line asks of a run.
+struct RunOptions {
+    const char *target;    // the directory to install into (made when missing), or null for the current one
+    const char *log_path;  // the file that the run's actions are appended to, or null
+    int progress;          // a ProgressKind
+    bool keep_installer;   // a complete run keeps the installer
+    int log;               // the log, opened by run_in_place: a handle, or -1
+};
+
+// Output that could not be written, and is not tried again.
+enum { LOST_PROGRESS = 1, LOST_LOG = 2 };
 
 // The state of one run.
 struct InstallState {
@@ -108,6 +140,14 @@ struct InstallState {
     InstallFailure *failures;       // the first failures, for the report
     FileOffset failures_kept;
     FileOffset failures_capacity;
+    int progress;                   // a ProgressKind
+    int log;                        // the log's handle, or -1
+    const char *log_path;
+    bool keep_installer;
+    bool installer_deleted;
+    int lost;                       // LOST_ bits, shared with the writers
+    FileOffset record_index;           // the current record's number, from 1
+    FileOffset records;                // the package's records
 };
 
 // The install run: lays down the package of the installer file at the path
@@ -117,11 +157,22 @@ struct InstallState {
 // shows on the controlling terminal, if any, and the terminal is given back
 // at the end; else the screen is kept in memory only. Returns the exit
 // status.
-int run_install(const char *installer_path, const char *started_path = 0, bool on_terminal = false);
-// The stub's options (argc > 1): help, version, a check or a listing of the
-// installer file at the path, or usage on standard error for anything
-// else. Nothing is installed or drawn. Returns the exit status.
-int run_options(int argc, char **argv, const char *installer_path);
+// The options, when given, choose the directory, the progress and the log
+// (the screen then only with PROGRESS_SCREEN), and whether the installer
+// stays.
+int run_install(const char *installer_path, const char *started_path = 0, bool on_terminal = false,
+                const RunOptions *options = 0);
+// The install run where the options put it (installer/place.cpp): in the
+// directory of --target, made when missing, with the log of --log open,
+// each path counting from the current directory. The installer stays
+// when it lies elsewhere. Returns the exit status, EXIT_PLACE when either
+// cannot be used.
+int run_in_place(const char *installer_path, const char *started_path, RunOptions *options);
+// The stub's command line: help, version, a check or a listing of the
+// installer file at the path, which install nothing, or the options of a
+// run, in run (not on DOS); usage on standard error for anything else. Returns the exit
+// status, or -1 when the run is to go on.
+int run_options(int argc, char **argv, const char *installer_path, RunOptions *run);
 
 // Sets up a state for a run: replace mode, a fresh installation, no target
 // directory, no files open.
@@ -251,8 +302,38 @@ void record_failure(InstallState *state, const char *path, int cause, int saved_
 // tells whether an update installation would skip its record (one of a
 // keep section), so that only a fresh installation lays it down.
 void note_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail,
-                  bool update_skips);
+                  bool update_skips, FileOffset index);
+// Says on standard error that the run does not start, for what stands at
+// name (one of the installer's own names, or a path on the command line,
+// shown as it is): what is wrong there, and why that keeps the run from
+// starting. Returns the status.
+int refuse_start(const char *name, const char *what, const char *why, int status);
 // Writes one line a failure to standard error.
 void report_failures(const InstallState *state);
+
+// What the run did, for scripts (installer/progress.cpp). Each is a line
+// written whole as it happens; one that cannot be written stops that
+// output, which standard error then says once, and the run goes on.
+#ifdef VEMO_DOS
+// DOS takes no option: the screen says it all.
+inline void report_record(InstallState *, int) {}
+inline void log_event(InstallState *, const char *, FileOffset, const char *) {}
+inline void log_outcome(InstallState *, const char *, FileOffset, const char *, const char *, int, const char *) {}
+#else
+// The line on standard output for the current record, which the walk has
+// carried out with the action of step_record, as the state's progress asks.
+void report_record(InstallState *state, int action);
+// Appends an event to the log, when there is one, with the record's index
+// (when above 0), the text (code page 437) under the key, the exit status
+// (when not negative) and the cause (when given): what came of the record
+// at a "path", the "command" that "ran", the run's "start" and "end".
+void log_outcome(InstallState *state, const char *event, FileOffset index, const char *key, const char *text,
+                 int exit_status, const char *cause);
+// What came of the record of the index at the path: "made", "replaced",
+// "kept", "stamped", "skipped" or "deleted". A file that writer threads
+// laid down and took away again, for want of space, is made again later or
+// fails: its last event is what came of it.
+void log_event(InstallState *state, const char *event, FileOffset index, const char *path);
+#endif
 
 #endif

@@ -1,5 +1,6 @@
 // The stub's command line. With no argument the installer installs, as it
-// always has; these options tell what it is and what it carries, and never
+// always has; the options of a run choose where it installs and how it
+// reports, and the others tell what it is and what it carries, and never
 // install or draw anything.
 #include "installer/install_state.h"
 
@@ -12,6 +13,8 @@
 
 enum { OPTION_LINE = 512 };
 
+#ifdef VEMO_DOS
+// DOS keeps the bare command line of its design, and these.
 static const char USAGE[] =
     "Usage: %s [--help | --version | --check | --list]\n"
     "Run with no option in the directory where the product is to live: it\n"
@@ -21,6 +24,15 @@ static const char USAGE[] =
     "  --check    check the installer: exit 0 when it is whole, 2 when not,\n"
     "             255 when it cannot read its own file or lacks the memory\n"
     "  --list     print the records of its package\n";
+#else
+static const char USAGE[] =
+    "Usage: %s [--target DIR] [--quiet|--progress=plain|json] [--log FILE]\n"
+    "       [--keep-installer] | --help | --version | --check | --list\n"
+    "Never asks (no --yes). Exit: 0 complete; 1 items failed, installer kept;\n"
+    "2 damaged; 3 no disk space; 4 another installer there; 5 DIR or FILE\n"
+    "unusable; 64 bad options; 130 interrupted, run again (POSIX: by signal);\n"
+    "255 unreadable or no memory.\n";
+#endif
 
 static void usage_print(int stream, const char *program)
 {
@@ -130,7 +142,44 @@ static int package_inspect(const char *installer_path, bool list)
     return status;
 }
 
-int run_options(int argc, char **argv, const char *installer_path)
+#ifndef VEMO_DOS
+// Reads the options of a run into run. Returns whether each is one, with
+// its value, and none contradicts one before it.
+static bool read_run_options(int argc, char **argv, RunOptions *run)
+{
+    bool clash = false;
+    for (int at = 1; at < argc; at++) {
+        const char *argument = argv[at];
+        const char **value = strcmp(argument, "--target") == 0 ? &run->target
+                             : strcmp(argument, "--log") == 0  ? &run->log_path
+                                                               : 0;
+        int progress = strcmp(argument, "--quiet") == 0            ? PROGRESS_QUIET
+                       : strcmp(argument, "--progress=plain") == 0 ? PROGRESS_PLAIN
+                       : strcmp(argument, "--progress=json") == 0  ? PROGRESS_JSON
+                                                                   : PROGRESS_SCREEN;
+        // Given twice, an option contradicts itself.
+        if (value) {
+            clash = *value != 0;
+            if (at + 1 == argc || !*argv[at + 1])
+                return false;
+            *value = argv[++at];
+        } else if (progress != PROGRESS_SCREEN) {
+            clash = run->progress != PROGRESS_SCREEN;
+            run->progress = progress;
+        } else if (strcmp(argument, "--keep-installer") == 0) {
+            clash = run->keep_installer;
+            run->keep_installer = true;
+        } else {
+            return false;
+        }
+        if (clash)
+            return false;
+    }
+    return true;
+}
+#endif
+
+int run_options(int argc, char **argv, const char *installer_path, RunOptions *run)
 {
     const char *program = argc > 0 && argv[0] ? argv[0] : "vemo-install";
     const char *option = argv[1];
@@ -146,6 +195,12 @@ int run_options(int argc, char **argv, const char *installer_path)
     }
     if (argc == 2 && (strcmp(option, "--check") == 0 || strcmp(option, "--list") == 0))
         return package_inspect(installer_path, option[2] == 'l');
+#ifndef VEMO_DOS
+    if (read_run_options(argc, argv, run))
+        return -1;
+#else
+    (void)run;
+#endif
     usage_print(STREAM_ERROR, program);
     return EXIT_USAGE;
 }

@@ -219,8 +219,8 @@ static void retire_files(InstallState *state)
         // Nothing behind a content that could not be read counts.
         if (state->content_read_failed || job->cause == FAILURE_NONE)
             continue;
-        note_failure(state, job->path, job->cause, job->saved_errno, 0,
-                     update_skips_record(&job->walk, &job->record));
+        note_failure(state, job->path, job->cause, job->saved_errno, 0, update_skips_record(&job->walk, &job->record),
+                     job->index);
         state->content_read_failed = job->read_failed;
     }
     if (pool->writers > 0)
@@ -484,6 +484,7 @@ static void run_writer(InstallState *state, int number)
     FileWriter writer;
     memset(&writer, 0, sizeof writer);
     writer.reader = state->writer.reader;
+    writer.state = state;
     writer.pool = pool;
     writer.slot = INTERRUPT_SLOT_TARGET + number;
     writer.window_size = WRITER_WINDOW;
@@ -563,6 +564,7 @@ void run_with_writers(InstallState *state, void (*walk)(InstallState *state))
     writer->window = state->copy_buffer;
     writer->window_size = COPY_WINDOW;
     writer->reader = &state->reader;
+    writer->state = state;
     writer->reads_block = true;
     writer->slot = INTERRUPT_SLOT_TARGET;
     pool->stop_after = FILE_OFFSET_MAX;

@@ -36,6 +36,7 @@ enum { INTERRUPT_SLOT_TARGET = 0, INTERRUPT_SLOT_LOCK = FILE_WRITERS_MAX + 1 };
 // One file to lay down: what the walk decided, and what came of it.
 struct FileJob {
     FileOffset number;               // its place in package order among the files
+    FileOffset index;                // its record's number
     PackageRecord record;
     FileOffset content_offset;
     int dir;                         // the target directory's handle, owned by the walk
@@ -62,6 +63,7 @@ struct FileWriter {
     unsigned char *window;
     FileOffset window_size;
     PackageReader *reader;           // the walk's, through which every content byte comes
+    struct InstallState *state;      // the run it writes for, whose log it appends to
     bool reads_block;                // the walk's own writer: contents at hand in the reader's block come from there
     int slot;                        // its interrupt removal slot
     struct FilePool *pool;           // the pool it writes for, when there are writer threads; or null when the

@@ -64,6 +64,7 @@ static int check_before_start(InstallState *state)
         stream_print(STREAM_ERROR, line);
         return EXIT_DAMAGED;
     }
+    state->records = layout.records;
     // A writer thread costs more to start and end than writing a few files
     // or a MiB or two: a small package is not worth a thread for each
     // processor, or any, and no writer is started that would find no file.
@@ -88,13 +89,9 @@ static int check_before_start(InstallState *state)
     return 0;
 }
 
-// Says on standard error that the run does not start, for the entry at one
-// of the installer's own names: what stands there (or why it could not be
-// looked at), and why that keeps the run from starting. Returns the exit
-// status.
-static int refuse_own_name(const char *name, const char *what, const char *why)
+int refuse_start(const char *name, const char *what, const char *why, int status)
 {
-    char line[512];
+    char line[4352];
     text_copy(line, sizeof line, "vemo-install: ");
     text_append(line, sizeof line, name);
     text_append(line, sizeof line, ": ");
@@ -103,7 +100,12 @@ static int refuse_own_name(const char *name, const char *what, const char *why)
     text_append(line, sizeof line, why);
     text_append(line, sizeof line, "; nothing was installed.\n");
     stream_print(STREAM_ERROR, line);
-    return EXIT_INCOMPLETE;
+    return status;
+}
+
+static int refuse_own_name(const char *name, const char *what, const char *why)
+{
+    return refuse_start(name, what, why, EXIT_INCOMPLETE);
 }
 
 // Returns 0 when the probe lets the run start, else the exit status after
@@ -238,6 +240,7 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     // Only a run that holds the lock may take what stands in the staging
     // directory for a dead run's.
     stage_prepare(state, lock >= 0);
+    log_outcome(state, "start", 0, "installation", state->walk.update_installation ? "update" : "fresh", -1, 0);
     run_with_writers(state, walk_records);
     forget_target_directory(state);
 
@@ -261,11 +264,17 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
         dir_close(here);
     // An incomplete run keeps the installer, so the user can run it again.
     int kept_errno = 0;
-    if (state->failure_count == 0) {
+    if (state->failure_count == 0 && !(RUN_OPTIONS && state->keep_installer)) {
         if (program_delete(started_path, installer_path) != 0)
             kept_errno = errno ? errno : EACCES;
+        state->installer_deleted = kept_errno == 0;
     }
-    show_completion(state->failure_count);
+    // Progress lines end with the screen's last words, on a line of their
+    // own; JSON lines and a quiet run say nothing more.
+    if (!RUN_OPTIONS || state->progress % 2 == PROGRESS_SCREEN)
+        show_completion(state->failure_count);
+    if (RUN_OPTIONS && state->progress == PROGRESS_PLAIN)
+        stdout_write("\n");
     restore_cursor();
     report_failures(state);
     // Complete all the same; only the installer stays behind.
@@ -294,12 +303,15 @@ static void release_run(InstallState *state)
     state->failures = 0;
 }
 
-int run_install(const char *installer_path, const char *started_path, bool on_terminal)
+int run_install(const char *installer_path, const char *started_path, bool on_terminal, const RunOptions *options)
 {
+    RunOptions screen_only = {0, 0, PROGRESS_SCREEN, false, -1};
+    if (!options)
+        options = &screen_only;
     // Start-up is these steps in order, and the end of this function the one
     // way out, which undoes what they did however far they came: the
     // terminal is given back there, whatever the run ended with.
-    if (on_terminal)
+    if (on_terminal && (!RUN_OPTIONS || options->progress == PROGRESS_SCREEN))
         terminal_open();
     // The local time zone is read now, before the run takes its memory: the
     // C library would read it at the first stamp, and short of memory then
@@ -311,7 +323,14 @@ int run_install(const char *installer_path, const char *started_path, bool on_te
     int status = EXIT_NO_MEMORY;
     if (state) {
         init_install_state(state);
+        if (RUN_OPTIONS) {
+            state->progress = options->progress;
+            state->log = options->log;
+            state->log_path = options->log_path;
+            state->keep_installer = options->keep_installer;
+        }
         status = run_in_state(state, installer_path, started_path ? started_path : installer_path);
+        log_outcome(state, "end", 0, "installer", state->installer_deleted ? "deleted" : "kept", status, 0);
         release_run(state);
         free(state);
     } else {

@@ -97,7 +97,7 @@ static void tree_close(InstallState *state)
 static void tree_fail(InstallState *state, const StagedTree *tree, int cause, int saved_errno, int64_t detail)
 {
     if (!state->content_read_failed)
-        note_failure(state, tree->path, cause, saved_errno, detail, tree->update_skips);
+        note_failure(state, tree->path, cause, saved_errno, detail, tree->update_skips, tree->index);
 }
 
 // Moves the oldest tree, whose files are all done, into place.
@@ -128,6 +128,9 @@ static void tree_commit(InstallState *state)
     // the run makes its directories in place.
     if (moved == 1)
         stage->usable = false;
+    // Its files were logged as they were written into it.
+    if (moved >= 0)
+        log_event(state, "made", tree->index, tree->path);
     bool left = moved < 0;
     if (moved < 0 && parent >= 0 && (saved_errno == EEXIST || saved_errno == ENOTEMPTY)) {
         // Someone made it meanwhile: ours goes into theirs, and nothing of
@@ -287,6 +290,7 @@ bool stage_begin(InstallState *state, const RecordTarget *target)
     tree.files_end = INT64_MAX;
     tree.replace_mode = state->walk.replace_mode;
     tree.update_skips = update_skips_record(&state->walk, &state->record);
+    tree.index = state->record_index;
     *tree_at(stage, stage->count) = tree;
     stage->count++;
     stage->open = true;

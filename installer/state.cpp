@@ -17,6 +17,7 @@ void init_install_state(InstallState *state)
     state->target_dir = -1;
     state->stage.top = -1;
     state->stage.dir = -1;
+    state->log = -1;
 }
 
 void probe_installation(InstallationProbe *probe)

@@ -25,7 +25,8 @@ void record_failure(InstallState *state, const char *path, int cause, int saved_
     settle_files(state);
     if (state->content_read_failed)
         return;
-    note_failure(state, path, cause, saved_errno, detail, update_skips_record(&state->walk, &state->record));
+    note_failure(state, path, cause, saved_errno, detail, update_skips_record(&state->walk, &state->record),
+                 state->record_index);
 }
 
 // The target path of the current record, or the failure noted when there is
@@ -168,7 +169,8 @@ void apply_dir(InstallState *state, const RecordTarget *target)
     // A new directory is built apart, and put in place once whole.
     if (stage_begin(state, target))
         return;
-    if (dir_create_at(target->dir, target->name) != 0) {
+    bool made = dir_create_at(target->dir, target->name) == 0;
+    if (!made) {
         int saved_errno = errno;
         PathFacts facts;
         // An existing directory is the normal case for updates; a link to
@@ -179,6 +181,8 @@ void apply_dir(InstallState *state, const RecordTarget *target)
         else if (!there)
             record_failure(state, target->path, FAILURE_DIRECTORY_MISSING, saved_errno);
     }
+    if (made)
+        log_event(state, "made", state->record_index, target->path);
 }
 
 // Finds where a file or an empty-file record lays its file down: the
@@ -232,6 +236,7 @@ void apply_file(InstallState *state, const RecordTarget *target)
         return;
     FileJob *job = take_file_job(state);
     job->record = state->record;
+    job->index = state->record_index;
     // Whatever its size field says, an empty file has no content.
     if (empty_record)
         job->record.size = 0;
@@ -264,8 +269,8 @@ void apply_delete(InstallState *state)
     }
     // An absent or read-only file is the package's business, not a failure.
     PathFacts facts;
-    if (entry_get_facts(dir, name, &facts) == 0 && file_check_delete(&facts) == 0)
-        file_delete_at(dir, name);
+    if (entry_get_facts(dir, name, &facts) == 0 && file_check_delete(&facts) == 0 && file_delete_at(dir, name) == 0)
+        log_event(state, "deleted", state->record_index, path);
     dir_close(dir);
 }
 
@@ -273,7 +278,8 @@ void apply_exec(InstallState *state)
 {
     show_status("Executing: %s", state->record.name);
     begin_command_output();
-    int started = command_run(state->record.name);
+    int exit_status = 0;
+    int started = command_run(state->record.name, &exit_status);
     int saved_errno = errno;
     end_command_output();
     // The command may have changed what the target directory's path names,
@@ -282,6 +288,8 @@ void apply_exec(InstallState *state)
     check_room_left(state);
     if (started != 0)
         record_failure(state, state->record.name, FAILURE_COMMAND_START, saved_errno);
+    else
+        log_outcome(state, "ran", state->record_index, "command", state->record.name, exit_status, 0);
 }
 
 // Whether the action waits until every file before it is written, the one
@@ -316,6 +324,7 @@ static void walk_package(InstallState *state)
     while ((got = next_package_entry(&state->reader, &entry, &fault)) == 1) {
         state->record = entry.record;
         state->position = entry.content_offset;
+        state->record_index++;
         // The step has already switched the mode and set the target directory.
         int action = step_record(&state->walk, &state->record);
         stage_follow(state, action);
@@ -361,6 +370,7 @@ static void walk_package(InstallState *state)
         // could not be read is trusted, nor read.
         if (state->content_read_failed)
             return;
+        report_record(state, action);
     }
     // The package was found whole before the walk, so a header that cannot
     // be read now is a fault, never the end of the package.

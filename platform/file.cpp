@@ -237,9 +237,9 @@ int64_t file_write(int handle, const void *buffer, int64_t count)
     return write_loop(handle, buffer, count, -1);
 }
 
-void stream_write(int stream, const char *text, size_t length)
+int stream_write(int stream, const char *text, size_t length)
 {
-    write_loop(stream, text, (int64_t)length, -1);
+    return write_loop(stream, text, (int64_t)length, -1) == (int64_t)length ? 0 : -1;
 }
 
 int64_t file_write_at(int handle, const void *buffer, int64_t count, int64_t offset)

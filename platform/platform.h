@@ -302,12 +302,35 @@ void *memory_allocate(unsigned long bytes);
 // in a process group of its own and waits for it; the command starts on the
 // terminal at the screen's cursor. Returns 0 if it ran, whatever its exit
 // code; -1 if it could not start or the text is longer than
-// COMMAND_TEXT_MAX. A command ended by SIGINT or SIGQUIT ends the run by
-// the same signal, and this does not return; so does a caught signal that
-// the installer gets meanwhile, which ends the command's group too.
-int command_run(const char *text);
+// COMMAND_TEXT_MAX; when it ran, exit_status (if given) gets its exit
+// code, or 128 + the signal that ended it. A command ended by SIGINT or
+// SIGQUIT ends the run by the same signal, and this does not return; so
+// does a caught signal that the installer gets meanwhile, which ends the
+// command's group too.
+int command_run(const char *text, int *exit_status = 0);
 // Ends the process with the low 8 bits of the status.
 void program_exit(int status);
+
+// --- The run's place and its log, as the command line names them (not on
+// DOS, which takes no option). Paths are the system's, taken as they are. A
+// link at the path itself is followed only when the user running the
+// installer or the owner of the directory holding it made it (ELOOP else).
+
+// The path made absolute against the current directory, in out (size
+// bytes). Returns 0, or -1 with errno ENAMETOOLONG.
+int path_absolute(const char *path, char *out, size_t size);
+// Makes the directory at the path when nothing stands there, one level
+// (its parent must exist), and makes it the current directory. Returns 0
+// with made telling whether it was made, or -1 with errno.
+int dir_enter(const char *path, bool *made);
+// Where the entry at the absolute path lies: 0 in the current directory,
+// above 0 in a directory below it (on POSIX, how many levels below), -1
+// outside it or when that cannot be told.
+int path_depth_in_current(const char *path);
+// Opens the file at the path for appending, made when missing. A FIFO
+// that no one reads fails with ENXIO (never waits), the running program's
+// own file with ETXTBSY. Returns a handle for file_write, or -1 with errno.
+int log_open(const char *path);
 
 // --- Threads.
 
@@ -346,6 +369,11 @@ void work_wake_one(int waiter);
 
 // --- Interrupts: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 
+// Where no signal ends a process (Windows, DOS), an interrupted run ends
+// with this status: what a POSIX shell shows for one ended by SIGINT, and
+// none of the run's own.
+enum { PLATFORM_EXIT_INTERRUPTED = 130 };
+
 // Catches them (those not ignored at start): the terminal is given back, the
 // command waited for is ended, the entries named for removal are removed,
 // and the program ends by the same signal. Safe to call again.
@@ -379,8 +407,10 @@ void interrupt_allow(void);
 // output. On DOS, standard output that is not the console goes in 512-byte
 // blocks, the last written before a command runs and before the end.
 enum { STREAM_OUTPUT = 1, STREAM_ERROR = 2 };
-void stream_write(int stream, const char *text, size_t length);
-void stream_print(int stream, const char *text);
+// Returns 0, or -1 with errno when not all of it went out (a pipe whose
+// reader has gone: EPIPE).
+int stream_write(int stream, const char *text, size_t length);
+int stream_print(int stream, const char *text);
 
 // --- Text, put together without the printf family.
 

@@ -124,7 +124,7 @@ static void child_report(int pipe_out, int error)
     _exit(127);
 }
 
-int command_run(const char *package_text)
+int command_run(const char *package_text, int *exit_status)
 {
     if (strlen(package_text) > COMMAND_TEXT_MAX) {
         errno = E2BIG;
@@ -201,6 +201,8 @@ int command_run(const char *package_text)
             saved_errno = exec_error;
         else
             result = 0;
+        if (exit_status)
+            *exit_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
         // What the command wrote is on the terminal and not on the screen.
         terminal_invalidate();
     }

@@ -57,7 +57,7 @@ int text_decimal(int64_t value, char *text)
     return length;
 }
 
-void stream_print(int stream, const char *text)
+int stream_print(int stream, const char *text)
 {
-    stream_write(stream, text, strlen(text));
+    return stream_write(stream, text, strlen(text));
 }

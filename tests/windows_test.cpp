@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -590,11 +591,103 @@ TEST(WindowsStub, PrintsTheUsageForSlashQuestionMarkAsForHelp)
     ProcessResult help = prefix.run(prefix.wine, {installer, "--help"}, scratch.path);
     ProcessResult asked = prefix.run(prefix.wine, {installer, "/?"}, scratch.path);
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "[--help | --version | --check | --list]")) << help.out;
+    EXPECT_TRUE(contains(help.out, "[--target DIR]")) << help.out;
     EXPECT_EQ(asked.status, 0) << asked.err;
     EXPECT_EQ(asked.out, help.out);
     EXPECT_EQ(asked.err, "");
     EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"setup.exe"}) << "nothing installed";
+}
+
+// Every line of the text as a JSON object, Windows line ends and all.
+std::vector<nlohmann::json> json_lines(const std::string &text)
+{
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(object.is_object()) << "not a JSON object: " << line;
+        objects.push_back(object);
+    }
+    return objects;
+}
+
+TEST(WindowsStub, TakesTheOptionsForScriptsAndCiAsOnLinux)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
+    std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", "a"), dir_entry("SUB"),
+                                  file_entry("B.TXT", "b"), exec_entry("echo x>X.TXT")};
+    {
+        SCOPED_TRACE("--progress=json into a fresh folder made by --target, with a log beside it");
+        ScratchDir scratch;
+        std::string installer = scratch.path + "/setup.exe";
+        std::string bytes = write_installer_with_block(installer, stub, package);
+        give_to_runner(scratch.path);
+        ProcessResult result =
+            prefix.run(prefix.wine, {installer, "--progress=json", "--target", "new", "--log", "log.txt"}, scratch.path);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        std::vector<nlohmann::json> objects = json_lines(result.out);
+        ASSERT_EQ(objects.size(), 5u) << result.out;
+        EXPECT_EQ(objects[3]["name"], "SUB/B.TXT");
+        EXPECT_EQ(objects[4]["kind"], PKG_EXEC);
+        EXPECT_EQ(objects[4]["bytes_done"], objects[4]["bytes_total"]);
+        EXPECT_EQ(list_tree(scratch.path + "/new"), (std::vector<std::string>{"A.TXT", "SUB/", "SUB/B.TXT", "X.TXT"}));
+        EXPECT_EQ(read_file(installer), bytes) << "the installer lies outside the folder installed into: it stays";
+        std::vector<nlohmann::json> log = json_lines(read_file(scratch.path + "/log.txt"));
+        ASSERT_EQ(log.size(), 6u) << read_file(scratch.path + "/log.txt");
+        EXPECT_EQ(log[1], nlohmann::json({{"event", "made"}, {"index", 2}, {"path", "A.TXT"}}));
+        EXPECT_EQ(log[4], nlohmann::json({{"event", "ran"}, {"index", 5}, {"command", "echo x>X.TXT"}, {"exit_status", 0}}));
+        EXPECT_EQ(log[5], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 0}}));
+    }
+    {
+        SCOPED_TRACE("--quiet --keep-installer into an existing folder, plain progress over it");
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", installer = root + "/setup.exe";
+        mkdir(root.c_str(), 0755);
+        write_installer_with_block(installer, stub, package);
+        give_to_runner(scratch.path);
+        ProcessResult quiet = prefix.run(prefix.wine, {installer, "--quiet", "--keep-installer", "--target", "."}, root);
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_TRUE(path_exists(installer));
+        ProcessResult plain = prefix.run(prefix.wine, {installer, "--progress=plain"}, root);
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_TRUE(contains(plain.out, "2/5 Unpacking: A.TXT\r\n")) << plain.out;
+        EXPECT_TRUE(goes(installer)) << "without --keep-installer, a complete run deletes it";
+    }
+    {
+        SCOPED_TRACE("contradictions and unusable paths change nothing");
+        ScratchDir scratch;
+        std::string installer = scratch.path + "/setup.exe";
+        write_installer_with_block(installer, stub, package);
+        write_file(scratch.path + "/file", "f");
+        give_to_runner(scratch.path);
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{"--quiet", "--progress=json"}, {"--target", "a", "--target", "b"},
+              {"--check", "--keep-installer"}, {"--log"}}) {
+            std::vector<std::string> line = {installer};
+            line.insert(line.end(), arguments.begin(), arguments.end());
+            ProcessResult result = prefix.run(prefix.wine, line, scratch.path);
+            EXPECT_EQ(result.status, 64) << arguments[0];
+            EXPECT_TRUE(contains(result.err, "Usage: ")) << result.err;
+        }
+        ProcessResult file = prefix.run(prefix.wine, {installer, "--target", "file"}, scratch.path);
+        EXPECT_EQ(file.status, 5) << file.err;
+        ProcessResult inside = prefix.run(prefix.wine, {installer, "--log", "log.txt"}, scratch.path);
+        EXPECT_EQ(inside.status, 5) << "a log in the folder installed into";
+        EXPECT_TRUE(contains(inside.err, "log.txt: the log cannot be written; it lies in the directory installed into"))
+            << inside.err;
+        ProcessResult self = prefix.run(prefix.wine, {installer, "--target", "new", "--log", "setup.exe"}, scratch.path);
+        EXPECT_EQ(self.status, 5) << "the installer itself, which the system opens for no writer";
+        EXPECT_EQ(list_tree(scratch.path), (std::vector<std::string>{"file", "new/", "setup.exe"}));
+        EXPECT_EQ(list_tree(scratch.path + "/new"), std::vector<std::string>{});
+    }
 }
 
 uint32_t le32(const std::string &bytes, size_t at)
@@ -767,8 +860,8 @@ TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
         ASSERT_TRUE(start_on_pane(prefix, pane, root));
         pane.tmux("send-keys -t run C-c");
         ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
-        // The status of a Ctrl-C, 0xC000013A, in the 8 bits that Linux sees.
-        EXPECT_EQ(read_file(root + "/status"), "58\n");
+        // A status of its own, distinct from "items failed": run it again.
+        EXPECT_EQ(read_file(root + "/status"), "130\n");
         EXPECT_TRUE(path_exists(root + "/setup.exe")) << "an interrupted run keeps the installer";
         EXPECT_FALSE(path_exists(root + "/AFTER.TXT")) << "nothing is laid down after the command";
         EXPECT_EQ(pane.show("#{cursor_flag}"), "1");
@@ -785,7 +878,7 @@ TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
         ASSERT_TRUE(start_on_pane(prefix, pane, root, true));
         pane.tmux("send-keys -t run C-c");
         ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/status"); }));
-        EXPECT_EQ(read_file(root + "/status"), "58\n");
+        EXPECT_EQ(read_file(root + "/status"), "130\n");
         std::vector<std::string> rows = pane.rows();
         ASSERT_EQ(rows.size(), 25u);
         // The display went up one row for the fresh line.

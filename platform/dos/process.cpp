@@ -190,7 +190,7 @@ void *memory_allocate(unsigned long bytes)
     return malloc((size_t)bytes);
 }
 
-int command_run(const char *text)
+int command_run(const char *text, int *)
 {
     size_t length = strlen(text);
     const char *interpreter = getenv("COMSPEC");
@@ -369,7 +369,7 @@ void interrupt_allow(void)
 {
 }
 
-void stream_write(int stream, const char *text, size_t length)
+int stream_write(int stream, const char *text, size_t length)
 {
     if (stream == STREAM_OUTPUT && !output_to_console()) {
         for (size_t i = 0; i < length; i++) {
@@ -377,7 +377,7 @@ void stream_write(int stream, const char *text, size_t length)
                 output_put('\r');
             output_put(text[i]);
         }
-        return;
+        return 0;
     }
     // DOS text lines end in CR LF.
     terminal_present();
@@ -403,4 +403,5 @@ void stream_write(int stream, const char *text, size_t length)
         }
         start = end;
     }
+    return 0;
 }

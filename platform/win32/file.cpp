@@ -124,12 +124,12 @@ int64_t file_read_at(int handle, void *buffer, int64_t count, int64_t offset)
     return count <= 0 ? 0 : read_loop(slot->handle, buffer, count, offset);
 }
 
-void stream_write(int stream, const char *text, size_t length)
+int stream_write(int stream, const char *text, size_t length)
 {
     // Through the C library, which the console services share.
     FILE *out = stream == STREAM_ERROR ? stderr : stdout;
-    fwrite(text, 1, length, out);
-    fflush(out);
+    size_t put = fwrite(text, 1, length, out);
+    return fflush(out) == 0 && put == length ? 0 : -1;
 }
 
 int64_t file_write(int handle, const void *buffer, int64_t count)

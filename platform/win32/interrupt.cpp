@@ -2,10 +2,11 @@
 // closing, with the promises of the POSIX signals. An interrupted run gives
 // the console back, ends the command it waits for with everything the
 // command started, removes what it was half-way through laying down, and
-// ends with the status of a Ctrl-C. The system calls the handler on a
-// thread of its own, so output that must not be cut holds it off with a
-// lock, and the handler ends the process at once, never returning to the
-// run it cut short.
+// ends with a status of its own (PLATFORM_EXIT_INTERRUPTED), which tells a
+// script to run it again. The system calls the handler on a thread of its
+// own, so output that must not be cut holds it off with a lock, and the
+// handler ends the process at once, never returning to the run it cut
+// short.
 #include "platform/platform.h"
 
 #include "platform/terminal.h"
@@ -37,7 +38,7 @@ void interrupt_end(void)
             DeleteFileW(removal_paths[i]);
     // Not ExitProcess: that would run the C library's exit work beside a
     // run that is still going on another thread.
-    TerminateProcess(GetCurrentProcess(), (UINT)STATUS_CONTROL_C_EXIT);
+    TerminateProcess(GetCurrentProcess(), PLATFORM_EXIT_INTERRUPTED);
 }
 
 static BOOL WINAPI interrupt_handle(DWORD event)

@@ -325,7 +325,7 @@ static int command_line(const char *text, wchar_t *line, int size)
     return name_widen(text, false, line + used, size - used) < 0 ? -1 : 0;
 }
 
-int command_run(const char *text)
+int command_run(const char *text, int *exit_status)
 {
     if (strlen(text) > COMMAND_TEXT_MAX) {
         errno = E2BIG;
@@ -365,6 +365,8 @@ int command_run(const char *text)
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
+    if (exit_status)
+        *exit_status = (int)code;
     interrupt_set_command(0);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

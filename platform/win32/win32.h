@@ -84,7 +84,7 @@ int program_file_remove_after_exit(void);
 void interrupt_set_command(HANDLE job);
 // Ends the run as an interrupt would: the console given back, the command's
 // processes and the entries named for removal removed, the process ended
-// with the status of a Ctrl-C.
+// with PLATFORM_EXIT_INTERRUPTED.
 void interrupt_end(void);
 
 #endif

@@ -1,0 +1,435 @@
+// The installer in scripts and CI, run as a process: progress lines and
+// JSON objects read back, the log of a killed run read back, --target,
+// --keep-installer, --quiet, a reader of the progress that goes away, and
+// every option or path that the run refuses before it changes anything.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+const char COMPLETE[] = "Installation complete. Type VEMO <\xE2\x94\x80\xE2\x94\x98 to start.";
+
+ProcessResult run_in(const std::string &installer, const std::string &directory,
+                     const std::vector<std::string> &arguments)
+{
+    ProcessOptions options;
+    options.directory = directory;
+    options.environment = {"COMSPEC=/bin/sh", "LANG=C.UTF-8"};
+    return run_process(installer, arguments, options);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Every line of the text as a JSON object; a line that is none fails.
+std::vector<nlohmann::json> json_lines(const std::string &text)
+{
+    std::vector<nlohmann::json> objects;
+    for (const std::string &line : lines_of(text)) {
+        nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(object.is_object()) << "not a JSON object: " << line;
+        objects.push_back(object);
+    }
+    return objects;
+}
+
+// The lines of each run in the order of their records: writer threads lay
+// files down beside the walk.
+std::vector<nlohmann::json> by_index(std::vector<nlohmann::json> lines)
+{
+    for (size_t start = 0; start < lines.size();) {
+        size_t end = start + 1;
+        while (end < lines.size() && lines[end]["event"] != "start")
+            end++;
+        auto place = [](const nlohmann::json &line) { return line["event"] == "end" ? 1 << 30 : line.value("index", 0); };
+        std::stable_sort(lines.begin() + start + 1, lines.begin() + end,
+                         [&](const nlohmann::json &a, const nlohmann::json &b) { return place(a) < place(b); });
+        start = end;
+    }
+    return lines;
+}
+
+// An installer beside an empty directory target/ in a fresh scratch
+// directory.
+struct Fixture {
+    ScratchDir scratch;
+    std::string root, installer;
+    std::string bytes;
+    explicit Fixture(const std::vector<Entry> &package)
+    {
+        root = scratch.path + "/target";
+        installer = scratch.path + "/setup";
+        mkdir(root.c_str(), 0755);
+        bytes = write_installer(installer, read_stub(), package);
+    }
+};
+
+TEST(Progress, JsonIsOneObjectARecordInPackageOrderThatACiJobCanRead)
+{
+    std::string a = pattern_bytes(5000, 3);
+    Fixture s({dir_entry("."), file_entry("A.TXT", a), dir_entry("SUB"), file_entry("B.TXT", "bb"),
+             exec_entry("echo hi > C"), delete_entry("NONE")});
+    ProcessResult result = run_in(s.installer, s.root, {"--progress=json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<nlohmann::json> objects = json_lines(result.out);
+    ASSERT_EQ(objects.size(), 6u) << "one object a record, and nothing else on standard output:\n" << result.out;
+    const int kinds[] = {PKG_DIR, PKG_FILE, PKG_DIR, PKG_FILE, PKG_EXEC, PKG_DELETE};
+    const char *names[] = {".", "A.TXT", "SUB", "SUB/B.TXT", "echo hi > C", "NONE"};
+    int64_t done = 0;
+    for (size_t i = 0; i < objects.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(objects[i]["index"], i + 1);
+        EXPECT_EQ(objects[i]["kind"], kinds[i]);
+        EXPECT_EQ(objects[i]["name"], names[i]);
+        EXPECT_FALSE(objects[i].contains("skipped"));
+        // Six headers and the contents, from the first record to the trailer.
+        EXPECT_EQ(objects[i]["bytes_total"], 6 * 26 + 5000 + 2);
+        EXPECT_GE(objects[i]["bytes_done"].get<int64_t>(), done) << "the bytes done only grow";
+        done = objects[i]["bytes_done"];
+    }
+    EXPECT_EQ(done, 6 * 26 + 5000 + 2);
+    EXPECT_EQ(read_file(s.root + "/A.TXT"), a);
+    EXPECT_EQ(read_file(s.root + "/C"), "hi\n");
+    EXPECT_FALSE(path_exists(s.installer));
+}
+
+TEST(Progress, PlainIsALineARecordAndTheCompletionOnALineOfItsOwn)
+{
+    // An update: the keep section is passed over, and said so.
+    Fixture s({keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "new"), replace_entry(), dir_entry("."),
+             file_entry("P.EXE", "p")});
+    write_file(s.root + "/CONFIG.DAT", "mine");
+    ProcessResult result = run_in(s.installer, s.root, {"--progress=plain"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, std::string("1/6 Keep mode\n2/6 Skipping: .\n3/6 Skipping: CONFIG.DAT\n4/6 Replace mode\n"
+                                      "5/6 Creating directory: .\n6/6 Unpacking: P.EXE\n") +
+                              COMPLETE + "\n");
+    EXPECT_EQ(read_file(s.root + "/CONFIG.DAT"), "mine");
+
+    write_file(s.installer, s.bytes);
+    chmod(s.installer.c_str(), 0755);
+    ProcessResult json = run_in(s.installer, s.root, {"--progress=json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<nlohmann::json> objects = json_lines(json.out);
+    ASSERT_EQ(objects.size(), 6u);
+    EXPECT_EQ(objects[1]["skipped"], true);
+    EXPECT_EQ(objects[2]["skipped"], true);
+    EXPECT_FALSE(objects[5].contains("skipped"));
+}
+
+TEST(Quiet, SaysNothingOnStandardOutputAndStillNamesFailures)
+{
+    Fixture s({dir_entry("."), file_entry("OK.TXT", "ok"), dir_entry("NO\\SUCH"), file_entry("F.TXT", "f")});
+    ProcessResult failed = run_in(s.installer, s.root, {"--quiet"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(contains(failed.err, "vemo-install: NO/SUCH: the directory could not be made")) << failed.err;
+    EXPECT_EQ(read_file(s.root + "/OK.TXT"), "ok");
+
+    Fixture complete({dir_entry("."), file_entry("A.TXT", "a")});
+    ProcessResult done = run_in(complete.installer, complete.root, {"--quiet"});
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(read_file(complete.root + "/A.TXT"), "a");
+}
+
+TEST(Log, AKilledRunsLogShowsHowFarItCameAndTheNextRunAppendsToIt)
+{
+    // The command waits the first time, and fails at once the second.
+    Fixture s({dir_entry("."), file_entry("A.TXT", "a"), file_entry("W", "test -e ../S && exit 3; touch ../S; sleep 5\n"),
+               dir_entry("SUB"), file_entry("B.TXT", "b"), exec_entry("sh W"), dir_entry("."),
+               file_entry("AFTER.TXT", "x")});
+    std::string log = s.scratch.path + "/install.log";
+    pid_t child = fork();
+    if (child == 0) {
+        int quiet = open("/dev/null", O_RDWR);
+        dup2(quiet, 0);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        setenv("COMSPEC", "/bin/sh", 1);
+        execl(s.installer.c_str(), s.installer.c_str(), "--target", s.root.c_str(), "--log", log.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 2000 && !path_exists(s.scratch.path + "/S"); i++)
+        usleep(10000);
+    ASSERT_TRUE(path_exists(s.scratch.path + "/S")) << "the command started";
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    // The command's own group outlives a SIGKILL; it has nothing left to do.
+    std::vector<nlohmann::json> first = by_index(json_lines(read_file(log)));
+    ASSERT_EQ(first.size(), 5u) << read_file(log);
+    EXPECT_EQ(first[0], nlohmann::json({{"event", "start"}, {"index", 0}, {"installation", "fresh"}}));
+    EXPECT_EQ(first[1], nlohmann::json({{"event", "made"}, {"index", 2}, {"path", "A.TXT"}}));
+    EXPECT_EQ(first[2], nlohmann::json({{"event", "made"}, {"index", 3}, {"path", "W"}}));
+    EXPECT_EQ(first[3], nlohmann::json({{"event", "made"}, {"index", 4}, {"path", "SUB"}}));
+    EXPECT_EQ(first[4], nlohmann::json({{"event", "made"}, {"index", 5}, {"path", "SUB/B.TXT"}}));
+
+    ProcessResult second = run_in(s.installer, s.scratch.path, {"--target", "target", "--log", "install.log"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    std::vector<nlohmann::json> all = by_index(json_lines(read_file(log)));
+    ASSERT_EQ(all.size(), 12u) << read_file(log);
+    EXPECT_EQ(all[5], nlohmann::json({{"event", "start"}, {"index", 0}, {"installation", "fresh"}}))
+        << "the marker of the killed run makes this one fresh; the log is appended to";
+    EXPECT_EQ(all[6], nlohmann::json({{"event", "replaced"}, {"index", 2}, {"path", "A.TXT"}}));
+    EXPECT_EQ(all[7]["event"], "replaced");
+    EXPECT_EQ(all[8], nlohmann::json({{"event", "replaced"}, {"index", 5}, {"path", "SUB/B.TXT"}}))
+        << "SUB was there: nothing was made of it";
+    EXPECT_EQ(all[9], nlohmann::json({{"event", "ran"}, {"index", 6}, {"command", "sh W"}, {"exit_status", 3}}));
+    EXPECT_EQ(all[10], nlohmann::json({{"event", "made"}, {"index", 8}, {"path", "AFTER.TXT"}}));
+    EXPECT_EQ(all[11], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 0}}))
+        << "installed elsewhere, the installer stays";
+}
+
+TEST(Log, NamesEachFailureWithItsCauseAndEndsWithTheStatus)
+{
+    Fixture s({dir_entry("."), dir_entry("NO\\SUCH"), dir_entry(".."), delete_entry("RO.TXT")});
+    write_file(s.root + "/RO.TXT", "kept");
+    chmod((s.root + "/RO.TXT").c_str(), 0444);
+    ProcessResult result = run_in(s.installer, s.root, {"--quiet", "--log", "../log"});
+    EXPECT_EQ(result.status, 1);
+    std::vector<nlohmann::json> lines = json_lines(read_file(s.scratch.path + "/log"));
+    ASSERT_EQ(lines.size(), 4u) << read_file(s.scratch.path + "/log");
+    EXPECT_EQ(lines[1], nlohmann::json({{"event", "failed"},
+                                        {"index", 2},
+                                        {"path", "NO/SUCH"},
+                                        {"cause", "the directory could not be made: No such file or directory"}}));
+    EXPECT_EQ(lines[2]["path"], "..");
+    EXPECT_TRUE(contains(lines[2]["cause"], "refused: the path leaves")) << lines[2];
+    EXPECT_EQ(read_file(s.root + "/RO.TXT"), "kept") << "a read-only file that the package deletes is kept";
+    EXPECT_EQ(lines[3], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 1}}));
+}
+
+TEST(Target, InstallsIntoAFreshOrAnExistingDirectoryAndDeletesOnlyAnInstallerThere)
+{
+    std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", "a"), exec_entry("pwd > WHERE")};
+    {
+        SCOPED_TRACE("a fresh directory, made; the installer beside it stays");
+        Fixture s(package);
+        ProcessResult result = run_in(s.installer, s.scratch.path, {"--target", "new/", "--quiet"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(s.scratch.path + "/new/A.TXT"), "a");
+        EXPECT_EQ(read_file(s.scratch.path + "/new/WHERE"), s.scratch.path + "/new\n") << "commands run there";
+        EXPECT_EQ(read_file(s.installer), s.bytes);
+        EXPECT_EQ(list_tree(s.root), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("an existing directory, its own files left alone");
+        Fixture s(package);
+        write_file(s.root + "/OWN.TXT", "own");
+        ProcessResult result = run_in(s.installer, "/", {"--target", s.root});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(list_tree(s.root), (std::vector<std::string>{"A.TXT", "OWN.TXT", "WHERE"}));
+        EXPECT_TRUE(path_exists(s.installer));
+    }
+    {
+        SCOPED_TRACE("the installer's own directory: it goes, as without --target");
+        Fixture s(package);
+        ProcessResult result = run_in(s.installer, s.root, {"--target", ".."});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(s.scratch.path + "/A.TXT"), "a");
+        EXPECT_FALSE(path_exists(s.installer));
+    }
+}
+
+TEST(KeepInstaller, KeepsTheInstallerOfACompleteRun)
+{
+    Fixture s({dir_entry("."), file_entry("A.TXT", "a")});
+    write_installer(s.root + "/setup", read_stub(), {dir_entry("."), file_entry("A.TXT", "a")});
+    ProcessResult result = run_in("./setup", s.root, {"--keep-installer"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, COMPLETE);
+    EXPECT_TRUE(path_exists(s.root + "/setup"));
+    EXPECT_EQ(read_file(s.root + "/A.TXT"), "a");
+}
+
+// A path on the command line that cannot be used: refused with 5, the cause
+// named, nothing changed.
+struct Refusal {
+    const char *title;
+    std::function<std::vector<std::string>(const Fixture &)> prepare;  // the arguments
+    std::string err;
+};
+
+void give_away(const std::string &path)
+{
+    unsigned uid, gid;
+    unprivileged_ids(&uid, &gid);
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0);
+}
+
+TEST(Refused, APathThatCannotBeUsedChangesNothing)
+{
+    std::vector<Refusal> refusals = {
+        {"--target naming a file",
+         [](const Fixture &s) {
+             write_file(s.scratch.path + "/file", "f");
+             return std::vector<std::string>{"--target", "../file"};
+         },
+         "vemo-install: ../file: it cannot be installed into; Not a directory; nothing was installed.\n"},
+        {"--target whose parent is missing",
+         [](const Fixture &) { return std::vector<std::string>{"--target", "missing/new"}; },
+         "vemo-install: missing/new: it cannot be installed into; No such file or directory; nothing was installed.\n"},
+        {"--target a link that another user made",
+         [](const Fixture &s) {
+             mkdir((s.scratch.path + "/theirs").c_str(), 0777);
+             symlink("../theirs", (s.root + "/link").c_str());
+             give_away(s.root + "/link");
+             return std::vector<std::string>{"--target", "link"};
+         },
+         // The cause in the C library's words: musl's and glibc's differ.
+         "vemo-install: link: it cannot be installed into; "},
+        {"--log in the directory installed into",
+         [](const Fixture &) { return std::vector<std::string>{"--log", "CONFIG.DAT"}; },
+         "vemo-install: CONFIG.DAT: the log cannot be written; it lies in the directory installed into; nothing was "
+         "installed.\n"},
+        {"--log below the directory installed into",
+         [](const Fixture &s) {
+             mkdir((s.root + "/DATA").c_str(), 0755);
+             return std::vector<std::string>{"--log", "DATA/log"};
+         },
+         "vemo-install: DATA/log: the log cannot be written; it lies in the directory installed into; nothing was "
+         "installed.\n"},
+        {"--log the installer itself, which it would lose its trailer to",
+         [](const Fixture &s) { return std::vector<std::string>{"--log", s.installer}; }, "; Text file busy;"},
+        {"--log a FIFO that nobody reads, which would hold the run",
+         [](const Fixture &s) {
+             mkfifo((s.scratch.path + "/fifo").c_str(), 0666);
+             return std::vector<std::string>{"--log", "../fifo"};
+         },
+         "vemo-install: ../fifo: the log cannot be written; No such device or address; nothing was installed.\n"},
+        {"--log a directory",
+         [](const Fixture &s) {
+             mkdir((s.scratch.path + "/logs").c_str(), 0755);
+             return std::vector<std::string>{"--log", "../logs"};
+         },
+         "vemo-install: ../logs: the log cannot be written; Is a directory; nothing was installed.\n"},
+        {"--log a link that another user made",
+         [](const Fixture &s) {
+             write_file(s.scratch.path + "/victim", "theirs");
+             symlink("victim", (s.scratch.path + "/log").c_str());
+             give_away(s.scratch.path + "/log");
+             return std::vector<std::string>{"--log", "../log"};
+         },
+         "vemo-install: ../log: the log cannot be written; "},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.title);
+        Fixture s({dir_entry("."), file_entry("CONFIG.DAT", "c")});
+        std::vector<std::string> arguments = r.prepare(s);
+        std::vector<std::string> before = list_tree(s.scratch.path);
+        ProcessResult result = run_in(s.installer, s.root, arguments);
+        EXPECT_EQ(result.status, 5);
+        EXPECT_TRUE(contains(result.err, r.err)) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(list_tree(s.scratch.path), before) << "nothing was made or changed";
+        EXPECT_EQ(read_file(s.installer), s.bytes);
+    }
+}
+
+TEST(Refused, OptionsThatContradictOrAreNoneAreTheUsageAndStatus64)
+{
+    std::vector<std::vector<std::string>> lines = {
+        {"--quiet", "--progress=json"},        {"--progress=plain", "--quiet"},
+        {"--progress=plain", "--progress=json"}, {"--progress=xml"},
+        {"--progress"},                        {"--target", "a", "--target", "b"},
+        {"--log", "a", "--log", "b"},          {"--keep-installer", "--keep-installer"},
+        {"--target"},                          {"--log", ""},
+        {"--check", "--quiet"},                {"--target", "x", "--list"},
+        {"--help", "--keep-installer"},        {"--yes"},
+    };
+    for (const std::vector<std::string> &arguments : lines) {
+        SCOPED_TRACE(arguments[0] + " " + (arguments.size() > 1 ? arguments[1] : ""));
+        Fixture s({dir_entry("."), file_entry("A.TXT", "a")});
+        ProcessResult result = run_in(s.installer, s.root, arguments);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(contains(result.err, "Usage: ")) << result.err;
+        EXPECT_EQ(list_tree(s.scratch.path), (std::vector<std::string>{"setup", "target/"}));
+    }
+}
+
+TEST(Help, SaysThatTheInstallerNeverAsksAndListsEveryExitStatus)
+{
+    Fixture s({dir_entry(".")});
+    ProcessResult result = run_in(s.installer, s.root, {"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(contains(result.out, "Never asks (no --yes)")) << result.out;
+    // Each status of the README's table.
+    for (const char *status : {"0 complete", "1 items failed", "2 damaged", "3 no disk space", "4 another installer",
+                               "5 DIR or FILE", "64 bad options", "130 interrupted", "255 unreadable"})
+        EXPECT_TRUE(contains(result.out, status)) << status << " in\n" << result.out;
+}
+
+// The installer with its standard output a pipe whose reader is gone.
+ProcessResult run_into_closed_pipe(const std::string &installer, const std::string &root,
+                                   const std::vector<std::string> &arguments)
+{
+    ScratchDir capture;
+    std::string err_path = capture.path + "/err";
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return {-1, "", "pipe failed"};
+    pid_t child = fork();
+    if (child == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(pipe_fds[1], 1);
+        dup2(err, 2);
+        close(pipe_fds[0]);
+        if (chdir(root.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv = {(char *)installer.c_str()};
+        for (const std::string &argument : arguments)
+            argv.push_back((char *)argument.c_str());
+        argv.push_back(nullptr);
+        execv(installer.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    int status;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", read_file(err_path)};
+}
+
+TEST(LostOutput, AProgressReaderOrALogThatGoesAwayStopsThatOutputAndTheRunGoesOnAndSaysSo)
+{
+    std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", "a"), file_entry("B.TXT", "b")};
+    {
+        Fixture s(package);
+        ProcessResult result = run_into_closed_pipe(s.installer, s.root, {"--progress=json"});
+        EXPECT_EQ(result.status, 0) << "the installation is complete; only its progress was lost";
+        EXPECT_EQ(result.err, "vemo-install: the progress could not be written on; the run goes on without it\n");
+        EXPECT_EQ(list_tree(s.root), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    }
+    {
+        Fixture s(package);
+        ProcessResult result = run_in(s.installer, s.root, {"--quiet", "--log", "/dev/full"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "vemo-install: the log could not be written on; the run goes on without it\n");
+        EXPECT_EQ(list_tree(s.root), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    }
+}
+
+}  // namespace
