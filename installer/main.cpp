@@ -12,7 +12,7 @@ int main(int argc, char **argv)
     RunOptions options = {0, 0, PROGRESS_SCREEN, false, -1};
     // An option that asks about the installer installs nothing; DOS takes
     // no other.
-    int status = argc > 1 ? run_options(argc, argv, program_path(), &options) : -1;
+    int status = argc > 1 ? run_options(argc, argv, program_path(), RUN_OPTIONS ? &options : 0) : -1;
     if (status >= 0)
         program_exit(status);
     // An interrupted run ends by its signal, with the terminal given back.

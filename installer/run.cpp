@@ -64,7 +64,8 @@ static int check_before_start(InstallState *state)
         stream_print(STREAM_ERROR, line);
         return EXIT_DAMAGED;
     }
-    state->records = layout.records;
+    if (RUN_OPTIONS)
+        state->records = layout.records;
     // A writer thread costs more to start and end than writing a few files
     // or a MiB or two: a small package is not worth a thread for each
     // processor, or any, and no writer is started that would find no file.
@@ -267,7 +268,7 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     if (state->failure_count == 0 && !(RUN_OPTIONS && state->keep_installer)) {
         if (program_delete(started_path, installer_path) != 0)
             kept_errno = errno ? errno : EACCES;
-        state->installer_deleted = kept_errno == 0;
+        state->installer_deleted = RUN_OPTIONS && kept_errno == 0;
     }
     // Progress lines end with the screen's last words, on a line of their
     // own; JSON lines and a quiet run say nothing more.

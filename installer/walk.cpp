@@ -236,7 +236,8 @@ void apply_file(InstallState *state, const RecordTarget *target)
         return;
     FileJob *job = take_file_job(state);
     job->record = state->record;
-    job->index = state->record_index;
+    if (RUN_OPTIONS)
+        job->index = state->record_index;
     // Whatever its size field says, an empty file has no content.
     if (empty_record)
         job->record.size = 0;
@@ -279,7 +280,7 @@ void apply_exec(InstallState *state)
     show_status("Executing: %s", state->record.name);
     begin_command_output();
     int exit_status = 0;
-    int started = command_run(state->record.name, &exit_status);
+    int started = command_run(state->record.name, RUN_OPTIONS ? &exit_status : 0);
     int saved_errno = errno;
     end_command_output();
     // The command may have changed what the target directory's path names,
@@ -324,7 +325,7 @@ static void walk_package(InstallState *state)
     while ((got = next_package_entry(&state->reader, &entry, &fault)) == 1) {
         state->record = entry.record;
         state->position = entry.content_offset;
-        state->record_index++;
+        state->record_index += RUN_OPTIONS;
         // The step has already switched the mode and set the target directory.
         int action = step_record(&state->walk, &state->record);
         stage_follow(state, action);
