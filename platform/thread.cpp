@@ -8,15 +8,13 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum {
-    THREADS_MAX = 64,
-    WORKER_STACK = 128 * 1024,  // a worker's stack: the C library's own size for one
-};
+enum { THREADS_MAX = 64 };
 
 struct ThreadJob {
     void (*work)(void *context, int index);
@@ -66,11 +64,15 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
     // given back after the last has ended: a stack that the C library maps
     // and unmaps for each thread costs every processor that runs one of the
     // others a flush of its address cache as it goes, which for a short run
-    // of threads measured more than their work. Without the block each
-    // thread gets the library's own.
-    unsigned char *stacks = count > 1 ? (unsigned char *)malloc((size_t)(count - 1) * WORKER_STACK) : 0;
+    // of threads measured more than their work. Each is of the library's own
+    // size for a thread; without the block each thread gets the library's.
     pthread_attr_t attributes;
-    bool own_stacks = stacks && pthread_attr_init(&attributes) == 0;
+    size_t stack_size = 0;
+    bool have_attributes = count > 1 && pthread_attr_init(&attributes) == 0;
+    if (have_attributes && pthread_attr_getstacksize(&attributes, &stack_size) != 0)
+        stack_size = 0;
+    bool sized = stack_size > 0 && stack_size <= SIZE_MAX / THREADS_MAX;
+    unsigned char *stacks = sized ? (unsigned char *)malloc((size_t)(count - 1) * stack_size) : 0;
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
@@ -78,8 +80,7 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
     // this one too, so the work is done whatever the system allows.
     for (int i = 1; i < count; i++) {
         jobs[i] = ThreadJob{work, context, i};
-        bool stack_set =
-            own_stacks && pthread_attr_setstack(&attributes, stacks + (size_t)(i - 1) * WORKER_STACK, WORKER_STACK) == 0;
+        bool stack_set = stacks && pthread_attr_setstack(&attributes, stacks + (size_t)(i - 1) * stack_size, stack_size) == 0;
         started[i] = pthread_create(&threads[i], stack_set ? &attributes : 0, thread_main, &jobs[i]) == 0;
     }
     pthread_sigmask(SIG_SETMASK, &saved, 0);
@@ -91,7 +92,7 @@ void run_parallel(int count, void (*work)(void *context, int index), void *conte
         else
             work(context, i);
     }
-    if (own_stacks)
+    if (have_attributes)
         pthread_attr_destroy(&attributes);
     free(stacks);
 }
