@@ -487,9 +487,12 @@ TEST(WindowsStub, AnUpdateReplacesTheProgramOfARunningProduct)
 
     write_file(elsewhere + "/GO.TXT", "");
     ASSERT_TRUE(within_seconds(20, [&] { return path_exists(status); })) << "the program has ended";
-    write_installer_with_block(scratch.path + "/update.exe", stub, update);
+    // Under a name of its own: the first update's helper deletes its file
+    // some time after that run has ended, and would take a new installer
+    // written under the same name with it.
+    write_installer_with_block(scratch.path + "/update-again.exe", stub, update);
     give_to_runner(scratch.path);
-    result = prefix.run(prefix.wine, {scratch.path + "/update.exe"}, root);
+    result = prefix.run(prefix.wine, {scratch.path + "/update-again.exe"}, root);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(list_tree(root), (std::vector<std::string>{"CONFIG.DAT", "VEMO.EXE"}))
         << "the next run removes the old program";
