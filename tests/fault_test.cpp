@@ -20,6 +20,14 @@
 
 namespace {
 
+// The target of a symbolic link, or "" when it cannot be read.
+std::string link_target(const std::string &path)
+{
+    char target[4096];
+    ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, (size_t)length);
+}
+
 ProcessResult run_in(const std::string &installer, const std::string &directory, ProcessOptions options = {})
 {
     options.directory = directory;
@@ -548,7 +556,17 @@ TEST(Faults, FifosReadOnlyDirectoriesAndRunningProgramsAreNamedOrReplacedAndNoth
                 execl((root + "/VEMO.EXE").c_str(), "VEMO.EXE", "30", (char *)nullptr);
                 _exit(127);
             }
-            usleep(100000);
+            // Until the child runs the program: before its exec the file is
+            // not busy, and the update would meet an idle one.
+            std::string image = "/proc/" + std::to_string(running) + "/exe";
+            bool started = false;
+            for (int wait = 0; wait < 2000 && !started; wait++, usleep(10000))
+                started = link_target(image) == root + "/VEMO.EXE";
+            if (!started) {
+                kill(running, SIGKILL);
+                waitpid(running, nullptr, 0);
+                FAIL() << "the program did not start in 20 seconds";
+            }
             write_installer(scratch.path + "/setup", read_stub(),
                             {keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "default"), replace_entry(),
                              dir_entry("."), file_entry("VEMO.EXE", "the new program")});
