@@ -86,24 +86,12 @@ static void redraw_chunks(const FileWriter *writer, FileOffset start, FileOffset
 static int copy_content(FileWriter *writer, FileJob *job, int target, int *write_errno)
 {
     FileOffset start = job->content_offset, size = job->record.size, done = 0;
-    // A content larger than the window moves in the system where it can,
-    // which saves passing it through the window. A copy that the system
-    // refuses or cuts short, and one that fails, whose error could be the
-    // reading's or the writing's, leave the rest to reads and writes, which
-    // tell the two apart.
-    bool in_system = writes_alone(writer) && target >= 0 && size > writer->window_size;
-    while (done < size && in_system) {
-        FileOffset step = size - done < COPY_STEP ? size - done : (FileOffset)COPY_STEP;
-        FileOffset moved = copy_package_content(writer->reader, start + done, target, step);
-        if (moved <= 0) {
-            in_system = false;
-            break;
-        }
-        redraw_chunks(writer, start, done, done + moved);
-        done += moved;
-        __atomic_store_n(&job->done_bytes, done, __ATOMIC_RELAXED);
-        show_file_progress(writer, job);
-    }
+    // Reads and writes, never a copy inside the system (copy_file_range,
+    // sendfile): a content starts right behind its header, at no page
+    // boundary, and the system's copy then fills each page of the target
+    // at another alignment than its source's, which measured some 30%
+    // slower on ext4 than a read into a page-aligned window and a write
+    // out of it, and no quicker on tmpfs.
     while (done < size) {
         if (file_held_back(writer, job))
             return 0;

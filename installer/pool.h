@@ -15,7 +15,6 @@ struct InstallState;
 enum {
     COPY_CHUNK = 12574,        // the bar is redrawn at every chunk of a content
     WRITER_WINDOW = 1 << 17,   // what a content moves in at a time for each file writer thread
-    COPY_STEP = 1 << 20,       // what a content copied in the system moves in at a time
     TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
     FILE_WRITERS_MAX = 16,     // file writer threads at most
     FILE_JOBS = 2048,          // files in flight at most

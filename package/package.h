@@ -190,12 +190,6 @@ int read_package_content(PackageReader *reader, FileOffset offset, void *buffer,
 // that any thread may read while the walk goes on. Returns 0, or -1 with
 // errno (0 when they came short).
 int read_package_bytes(const PackageReader *reader, FileOffset offset, void *buffer, FileOffset count);
-// Copies count content bytes at offset to the position of the target
-// handle in the system, without passing them through the program. Returns
-// the bytes copied (fewer than asked, or 0, when the system copied no
-// more), or -1 with errno; from memory, or where the system cannot copy so,
-// nothing is copied and the caller reads and writes instead.
-FileOffset copy_package_content(const PackageReader *reader, FileOffset offset, int target, FileOffset count);
 // Tells the system that the source will be read front to back, or that the
 // bytes at offset will be read soon; only hints, which may go unheeded.
 void advise_package_sequential(const PackageReader *reader);

@@ -156,13 +156,6 @@ int read_package_bytes(const PackageReader *reader, FileOffset offset, void *buf
     return source_read_at(&reader->source, buffer, count, offset);
 }
 
-FileOffset copy_package_content(const PackageReader *reader, FileOffset offset, int target, FileOffset count)
-{
-    if (reader->source.bytes)
-        return 0;
-    return file_copy_range(reader->source.handle, offset, target, count);
-}
-
 void advise_package_sequential(const PackageReader *reader)
 {
     if (!reader->source.bytes)

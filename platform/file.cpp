@@ -40,13 +40,6 @@ int64_t file_reads_made(void)
     return reads_made;
 }
 
-// Whether the hook is on, so that system copies decline and every byte
-// comes through the reads that it counts.
-static bool hook_declines_copy(void)
-{
-    return __atomic_load_n(&fault_read, __ATOMIC_RELAXED) > 0 || __atomic_load_n(&fault_next, __ATOMIC_RELAXED);
-}
-
 // Counts a system read of *wanted bytes. Returns true when it is the one to
 // fail; otherwise it may cut *wanted to the part that comes first.
 static bool hook_fails_read(size_t *wanted)
@@ -73,30 +66,11 @@ static bool hook_fails_read(size_t *wanted)
     return fails;
 }
 #else
-static bool hook_declines_copy(void)
-{
-    return false;
-}
-
 static bool hook_fails_read(size_t *)
 {
     return false;
 }
 #endif
-
-int64_t file_copy_range(int from, int64_t offset, int to, int64_t count)
-{
-    if (hook_declines_copy()) {
-        errno = EXDEV;
-        return -1;
-    }
-    off_t from_offset = (off_t)offset;
-    ssize_t copied;
-    do
-        copied = copy_file_range(from, &from_offset, to, 0, (size_t)count, 0);
-    while (copied < 0 && errno == EINTR);
-    return copied;
-}
 
 // One system read, at offset or at the position when offset is negative,
 // through the test hook where the tests build one in.

@@ -55,6 +55,9 @@ enum { COMMAND_TEXT_MAX = 123 };
 // block, the largest integrity piece that the stub hashes at once, and the
 // window that a content moves through. A DOS program has one 64 KiB
 // segment for its code, data, heap and stack; its window is one chunk.
+// Elsewhere the window stays within a core's cache between the read into
+// it and the write out of it: 128 and 256 KiB measured quickest, 512 KiB
+// slower and 1 MiB slower still.
 #ifdef VEMO_DOS
 enum { PLATFORM_READ_BLOCK = 4096, PLATFORM_PIECE_MAX = 8192, PLATFORM_COPY_WINDOW = 12574 };
 #else
@@ -83,19 +86,11 @@ FileOffset file_write(int handle, const void *buffer, FileOffset count);
 FileOffset file_write_at(int handle, const void *buffer, FileOffset count, FileOffset offset);
 // Reads at an offset without moving the position. Returns as file_read.
 FileOffset file_read_at(int handle, void *buffer, FileOffset count, FileOffset offset);
-// Copies count bytes at offset in the file from to the position of the file
-// to, in the system, without passing them through the program. Returns the
-// bytes copied (fewer than asked, or 0, when the system copied no more), or
-// -1 with errno; where the system cannot copy so (another filesystem, an old
-// kernel, Windows) the caller reads and writes instead.
-FileOffset file_copy_range(int from, FileOffset offset, int to, FileOffset count);
 #ifdef VEMO_READ_FAULT_HOOK
 // Test hook, built into the tests only (VEMO_READ_FAULT_HOOK), never into a
 // stub: the nth system read from now (1 for the next) fails with EIO; with
 // partial > 0 it gets up to that many bytes instead, fewer than asked, and
-// the read after it fails. 0 turns the hook off. While it is on,
-// file_copy_range declines, so that every byte comes through the reads
-// that it counts.
+// the read after it fails. 0 turns the hook off.
 void file_inject_read_fault(int64_t nth, int64_t partial);
 // The system reads made since file_inject_read_fault was last called.
 int64_t file_reads_made(void);

@@ -466,6 +466,47 @@ std::map<std::string, std::string> snapshot(const std::string &root)
     return held;
 }
 
+TEST(InstallRun, OnOneThreadEverySizeAroundTheWindowIsLaidDownWholeAtAnyPageAlignment)
+{
+    // A content moves through the window from wherever it starts in the
+    // package: at a page boundary, one byte past one, one byte before one.
+    // Each size meets the window's end another way; every one must come
+    // out whole, stamped, with the bar redrawn after every chunk.
+    const int64_t W = COPY_WINDOW, C = COPY_CHUNK;
+    const int64_t sizes[] = {W - 1, W, W + 1, 2 * W + C, 3 * W - 1};
+    ThreadsForRuns threads(1);
+    for (int64_t alignment : {0, 1, 4095}) {
+        // The content follows a directory record and its own header.
+        const std::string stub(4096 + alignment - 2 * PACKAGE_RECORD_SIZE, 'S');
+        for (int64_t size : sizes) {
+            SCOPED_TRACE("content at " + std::to_string(alignment) + " past a page, " + std::to_string(size) +
+                         " bytes");
+            ScratchDir scratch;
+            std::string root = scratch.path + "/target", installer = scratch.path + "/installer";
+            ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+            const std::string content = pattern_bytes((size_t)size, (unsigned)(size + alignment));
+            write_installer(installer, stub, {dir_entry("."), file_entry("BIG.DAT", content, 0x2A21, 0x5C3D)});
+            screen_events.clear();
+            {
+                InsideDir inside(root);
+                ASSERT_EQ(run_install(installer.c_str()), EXIT_COMPLETE);
+            }
+            // Compared by hand: a mismatch of megabytes would bury the log.
+            std::string laid = read_file(root + "/BIG.DAT");
+            ASSERT_EQ(laid.size(), content.size());
+            size_t first_difference = std::mismatch(laid.begin(), laid.end(), content.begin()).first - laid.begin();
+            EXPECT_EQ(first_difference, content.size()) << "the bytes differ from here on";
+            EXPECT_EQ(modification_seconds(root + "/BIG.DAT"), dos_stamp_seconds(0x2A21, 0x5C3D));
+            const int64_t start = (int64_t)stub.size() + 2 * PACKAGE_RECORD_SIZE;
+            std::vector<int64_t> expected;
+            for (int64_t chunk_end = C; chunk_end <= size; chunk_end += C)
+                expected.push_back(start + chunk_end);
+            expected.push_back(start + size);
+            EXPECT_TRUE(recorded_redraws() == expected) << "a redraw after every chunk and one at the end";
+        }
+    }
+}
+
 TEST(InstallRun, WriterThreadsDoWhatTheWalkAloneDoes)
 {
     // Each package is run by the walk alone and by four writers, into the

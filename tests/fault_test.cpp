@@ -37,8 +37,8 @@ ProcessResult run_in(const std::string &installer, const std::string &directory,
 
 TEST(Faults, AFullDiskFailsOneFileAndASecondRunCompletes)
 {
-    // On one thread BIG.DAT is copied by the system, whose failure is
-    // taken up by reads and writes; with writers it goes through a window.
+    // On one thread and with writers alike, BIG.DAT's first write comes
+    // short.
     for (const std::string threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
         SCOPED_TRACE(threads);
         ScratchDir scratch;

@@ -271,12 +271,6 @@ FileOffset file_write_at(int handle, const void *buffer, FileOffset count, FileO
     return transfer_at(0x4000, handle, (void *)buffer, count, offset);
 }
 
-FileOffset file_copy_range(int, FileOffset, int, FileOffset)
-{
-    errno = EINVAL;
-    return -1;
-}
-
 int file_advise_sequential(int)
 {
     return 0;

@@ -158,17 +158,6 @@ int file_advise_sequential(int handle)
     return handle_slot(handle, false) ? 0 : -1;
 }
 
-int64_t file_copy_range(int from, int64_t offset, int to, int64_t count)
-{
-    // Nothing here copies between two handles in the system.
-    (void)from;
-    (void)offset;
-    (void)to;
-    (void)count;
-    errno = ENOSYS;
-    return -1;
-}
-
 int file_advise_soon(int handle, int64_t offset, int64_t length)
 {
     (void)offset;
