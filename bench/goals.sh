@@ -20,10 +20,10 @@ ROUNDS=${GOAL_ROUNDS:-3}
 WORK=${BENCH_DIR:-$BUILD/bench}/goals
 VEMOPKG=$BUILD/vemopkg
 FLOOR=$BUILD/read-floor
-for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$FLOOR"; do
+for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$FLOOR" "$BUILD/pty-run"; do
     [ -x "$tool" ] || { echo "goals: $tool is missing; run make first" >&2; exit 1; }
 done
-for program in script tar split; do
+for program in tar split; do
     command -v "$program" >/dev/null || { echo "goals: $program is missing" >&2; exit 1; }
 done
 
@@ -79,7 +79,9 @@ run_way() {
     case $way in
         pool) (cd out && exec ./setup </dev/null >/dev/null) ;;
         one) (cd out && VEMO_THREADS=1 exec ./setup </dev/null >/dev/null) ;;
-        terminal) (cd out && LC_ALL=C.UTF-8 exec script -q -e -c ./setup /dev/null </dev/null >/dev/null) ;;
+        # A terminal of our own that reads at once: script starts the
+        # command through a shell and waits out two polls of 10 ms.
+        terminal) (cd out && LC_ALL=C.UTF-8 exec "$BUILD/pty-run" ./setup) ;;
         tar) (cd out && exec tar -xf "../$name.tar") ;;
         cp) (cd out && exec cp -a "../trees/$name/." .) ;;
         check) "./$name.install" --check >/dev/null ;;

@@ -3,10 +3,12 @@
 # directory on a warm page cache with no terminal, timed against `tar -xf` of
 # an uncompressed tar of the same tree and `cp -a` of the tree, interleaved;
 # the installer runs both with its worker pool and with VEMO_THREADS=1.
-# Prints medians and ratios, the cost of the installer's integrity check on
-# the 1 GiB package, peak resident memory (sampled by peak-memory as the
-# installer exits), system calls per file, and the 1 GiB install on a
-# pseudo-terminal against the same without one; then the time vemopkg takes
+# Prints medians and ratios, one thread against cp -a on the 1 GiB package
+# round by round (here and on a tmpfs when one can be mounted), the cost of
+# the installer's integrity check on the 1 GiB package, peak resident memory
+# (sampled by peak-memory as the installer exits), system calls per file,
+# and installs of 256 MiB and 1 GiB on a pseudo-terminal that pty-run reads
+# at once against the same without one; then the time vemopkg takes
 # to build and check packages of 10,000, 100,000 and 1,000,000 directories;
 # then the release's goals as ratios to their yardsticks (bench/goals.sh).
 #
@@ -30,7 +32,8 @@ CHECK_RUNS=${CHECK_RUNS:-15}
 WORK=${BENCH_DIR:-$BUILD/bench}
 VEMOPKG=$BUILD/vemopkg
 PEAK=$BUILD/peak-memory
-for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$PEAK"; do
+PTY_RUN=$BUILD/pty-run
+for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$PEAK" "$PTY_RUN"; do
     [ -x "$tool" ] || { echo "bench: $tool is missing; run make first" >&2; exit 1; }
 done
 for program in strace /usr/bin/time script tar split file; do
@@ -95,9 +98,10 @@ ln sample.install trees/sample/setup
 (cd trees/sample && ./setup </dev/null >/dev/null 2>&1)
 tar -C trees/sample -cf sample.tar .
 
-# Lays down one tree into a fresh out/ in one of five ways: the installer
-# with its pool, with VEMO_THREADS=1 (one), on a pseudo-terminal in a UTF-8
-# locale (terminal), tar or cp. The installer is a hard link to the package,
+# Lays down one tree into a fresh out/ in one of six ways: the installer
+# with its pool, with VEMO_THREADS=1 (one), on a pseudo-terminal that
+# pty-run reads at once, in a UTF-8 locale (terminal), through pty-run
+# without a terminal (none), tar or cp. The installer is a hard link to the package,
 # so no copy of it is written before the run; it unlinks itself when it
 # completes.
 lay_down() {
@@ -106,13 +110,14 @@ lay_down() {
         installer) (cd out && exec ./setup </dev/null >/dev/null) ;;
         one) (cd out && VEMO_THREADS=1 exec ./setup </dev/null >/dev/null) ;;
         # A UTF-8 locale: its glyphs take more bytes than the ASCII look-alikes.
-        terminal) (cd out && LC_ALL=C.UTF-8 exec script -q -e -c ./setup /dev/null </dev/null > ../terminal.out) ;;
+        terminal) (cd out && LC_ALL=C.UTF-8 exec "$PTY_RUN" -o ../terminal.out ./setup) ;;
+        none) (cd out && exec "$PTY_RUN" --no-terminal ./setup) ;;
         tar) (cd out && exec tar -xf "../$name.tar") ;;
         cp) (cd out && exec cp -a "../trees/$name/." .) ;;
     esac
 }
 
-runs_installer() { case $1 in installer | one | terminal) return 0 ;; esac; return 1; }
+runs_installer() { case $1 in installer | one | terminal | none) return 0 ;; esac; return 1; }
 
 # Trees of many files are set aside, not removed, until the bench ends:
 # ext4 without a journal passes over every inode freed in the last half
@@ -179,6 +184,44 @@ done
 echo
 printf "%-8s %14s %13s %13s %12s\n" ratios installer/tar installer/cp "1 thread/tar" "1 thread/cp"
 printf "%s\n" "${ratios[@]}"
+
+# Big on one thread against cp -a, on the bench's filesystem and on a tmpfs
+# where one can be mounted: each round times both, and the figure is the
+# median of the rounds' own ratios, which the swings of a shared machine
+# move less than either time. Prints the line, headed by $1.
+one_thread_against_cp() {
+    local round one copy
+    : > ratios.one
+    for ((round = 0; round < RUNS; round++)); do
+        one=$(run_once one big)
+        copy=$(run_once cp big)
+        awk -v a="$one" -v b="$copy" 'BEGIN { printf "%.3f\n", a / b }' >> ratios.one
+    done
+    printf "  %-30s %6.3f\n" "$1" "$(median < ratios.one)"
+}
+echo
+echo "Big (1 GiB in 64 files) on one thread against cp -a, median of $RUNS rounds' ratios:"
+one_thread_against_cp "$(df -T . | awk 'NR == 2 { print $2 }'), the bench's filesystem"
+mkdir -p tmpfs
+# A bench stopped meanwhile leaves no tmpfs mounted.
+trap 'cd "$WORK" && umount tmpfs 2>/dev/null' EXIT
+if mount -t tmpfs -o size=3584m vemo-bench tmpfs 2>/dev/null; then
+    cd tmpfs
+    mkdir trees
+    cp -a ../trees/big trees/
+    cp ../big.install .
+    # An untimed round warms it, and checks what it lays down.
+    fresh_out big one
+    lay_down one big
+    diff -r trees/big out >/dev/null || { echo "bench: the installer (one) laid down big wrongly on tmpfs" >&2; exit 1; }
+    one_thread_against_cp tmpfs
+    cd "$WORK"
+    umount tmpfs
+else
+    echo "  tmpfs                          none could be mounted here (it needs root)"
+fi
+trap - EXIT
+rmdir tmpfs
 
 # The integrity check: the big installer as vemopkg built it, beside a copy
 # with its integrity block cut out, which the installer takes as it did
@@ -297,23 +340,48 @@ join -o 0,1.2,2.2 <(grep '^total ' calls.installer) <(grep '^total ' calls.tar) 
     awk '{ printf "  %-16s %9s %9s\n", "all", $2, $3 }'
 
 echo
-# An untimed round warms the pages; the tree laid down on a terminal is
-# checked as the others are.
-fresh_out big terminal
-lay_down terminal big
-diff -r trees/big out >/dev/null || { echo "bench: the installer on a terminal laid down big wrongly" >&2; exit 1; }
-[ -s terminal.out ] || { echo "bench: the installer wrote nothing to the terminal" >&2; exit 1; }
-echo "Bytes written to the terminal while installing big: $(stat -c %s terminal.out)"
-fresh_out big installer
-lay_down installer big
-: > times.terminal; : > times.installer
-for ((i = 0; i < RUNS; i++)); do
-    for way in terminal installer; do run_once $way big >> times.$way; done
+# The installer with its pool on a pseudo-terminal that is read at once
+# (bench/pty_run.cpp) against the same harness without a terminal, on 256
+# MiB in 16 files (quarter) and on big: the median of the rounds' ratios.
+# `script` is no yardstick for this: its own cost is shown beside.
+make_tree quarter 16 1 $((16 * 1024 * 1024))
+make_manifest quarter
+"$VEMOPKG" build quarter.manifest -o quarter.install --stub "$BUILD/vemo-install" > build.log 2>&1 ||
+    { cat build.log >&2; exit 1; }
+echo "The installer with its pool on a pseudo-terminal read at once against none, median of $RUNS rounds:"
+for name in quarter big; do
+    # An untimed round of each warms the pages; the tree laid down on a
+    # terminal is checked as the others are.
+    for way in terminal none; do
+        fresh_out "$name" $way
+        lay_down $way "$name"
+        diff -r "trees/$name" out >/dev/null || { echo "bench: the installer ($way) laid down $name wrongly" >&2; exit 1; }
+    done
+    [ -s terminal.out ] || { echo "bench: the installer wrote nothing to the terminal" >&2; exit 1; }
+    : > times.terminal; : > times.none; : > ratios.terminal
+    for ((i = 0; i < RUNS; i++)); do
+        tp=$(run_once terminal "$name")
+        tn=$(run_once none "$name")
+        echo "$tp" >> times.terminal
+        echo "$tn" >> times.none
+        awk -v a="$tp" -v b="$tn" 'BEGIN { printf "%.3f\n", a / b }' >> ratios.terminal
+    done
+    printf "  %-8s terminal %7.3fs   none %7.3fs   terminal/none %6.3f   %6d bytes to the terminal\n" "$name" \
+        "$(median < times.terminal)" "$(median < times.none)" "$(median < ratios.terminal)" "$(stat -c %s terminal.out)"
 done
-rm -rf out
-tp=$(median < times.terminal); tn=$(median < times.installer)
-echo "Big (1 GiB) on a pseudo-terminal against no terminal, median of $RUNS interleaved runs:"
-printf "  terminal %8.3fs   none %8.3fs   terminal/none %s\n" "$tp" "$tn" "$(ratio "$tp" "$tn")"
+rm -rf out trees/quarter quarter.install quarter.manifest
+# What script itself costs: it starts the command through a shell, and
+# waits out a poll of 10 ms when its input ends and another when the
+# command has.
+: > times.script; : > times.pty
+for ((i = 0; i < QUICK_RUNS; i++)); do
+    start=$EPOCHREALTIME; script -q -e -c true /dev/null </dev/null >/dev/null; end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }' >> times.script
+    start=$EPOCHREALTIME; "$PTY_RUN" true; end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }' >> times.pty
+done
+printf "  script -q -e -c true %6.1f ms, pty-run true %6.1f ms (medians of %d)\n" \
+    "$(median < times.script | awk '{ print $1 * 1000 }')" "$(median < times.pty | awk '{ print $1 * 1000 }')" "$QUICK_RUNS"
 
 # A manifest of N directory records: nine in ten at the top level, every
 # tenth one level below the directory named just before it, and the
