@@ -116,8 +116,11 @@ static int inspect_with_reader(PackageReader *reader, const char *installer_path
         // for room, leaves the key unnamed.
 #ifndef VEMO_DOS
         if (reader->signature_offset < reader->length) {
+            // The id's bytes are the forger's too: shown as a name is, so
+            // that none of them steers the terminal.
+            char id[PACKAGE_KEY_ID_SIZE * 3 + 1];
             text_append(line, sizeof line, "; signed by key ");
-            text_append(line, sizeof line, reader->key_id);
+            text_append(line, sizeof line, cp437_render(reader->key_id, id, sizeof id));
             text_append(line, sizeof line, ", which vemopkg verify judges, not this installer");
         }
 #endif

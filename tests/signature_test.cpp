@@ -267,6 +267,114 @@ TEST(SignedInstaller, BuildRefusesAKeyThatIsNoSecretKeyOrIsTheOutputAndWritesNot
     EXPECT_EQ(read_file(key), secret);
 }
 
+// A signed installer that a forger changed behind its trailer: each stub
+// reads the layout that the bytes give or refuses it, and never shows a
+// byte of the block that could steer the terminal.
+TEST(SignedInstaller, AForgedBlockIsNeverTakenForAnotherLayoutNorShownRaw)
+{
+    const std::string original = read_file(SIGNED), block = original.substr(original.size() - 100);
+    // Sixteen bytes in the key id's place: escapes, a title sequence, CR LF.
+    const std::string steering("\x1b[2J\x1b]0;pwn\x07" "ab\r\n", 16);
+    struct {
+        const char *forgery;
+        std::string bytes;
+        int check_status;  // the stub's --check, and its run
+        const char *check_says, *verify_says;
+    } cases[] = {
+        {"the block appended twice", original + block, 2, "damaged", "the signature does not hold"},
+        {"bytes appended behind the block", original + "junk", 2, "damaged", "it is not signed"},
+        {"a key id of control bytes", original.substr(0, original.size() - 88) + steering + original.substr(original.size() - 72),
+         0, "signed by key \xE2\x86\x90[2J\xE2\x86\x90]0;pwn\xE2\x80\xA2" "ab\xE2\x99\xAA\xE2\x97\x99, which vemopkg verify judges", "its key id is not 16 lower-case"},
+    };
+    for (const auto &c : cases) {
+        ScratchDir scratch;
+        std::string forged = scratch.path + "/setup";
+        write_file(forged, c.bytes);
+        chmod(forged.c_str(), 0755);
+        ProcessResult checked = run_process(forged, {"--check"}, ProcessOptions{});
+        EXPECT_EQ(checked.status, c.check_status) << c.forgery << ": " << checked.err;
+        EXPECT_TRUE(contains(checked.out + checked.err, c.check_says)) << c.forgery << ": " << checked.out << checked.err;
+        for (char byte : checked.out + checked.err)
+            EXPECT_TRUE((unsigned char)byte >= 0x20 || byte == '\n') << c.forgery << ": byte " << (int)byte;
+        ProcessResult verified = vemopkg({"verify", "--key", SAMPLE_KEY + ".pub", forged});
+        EXPECT_EQ(verified.status, 1) << c.forgery;
+        EXPECT_TRUE(contains(verified.err, c.verify_says)) << c.forgery << ": " << verified.err;
+        if (c.check_status != 0) {
+            ProcessOptions options;
+            options.directory = scratch.path;
+            EXPECT_EQ(run_process(forged, {}, options).status, 2) << c.forgery;
+            EXPECT_EQ(list_tree(scratch.path), std::vector<std::string>{"setup"}) << c.forgery;
+        }
+    }
+}
+
+// A key file that is no key, or not one to take: the file and the line
+// named, and nothing waited on.
+TEST(SignedInstaller, RefusesABadKeyFileByItsLineAndNeverWaitsOnOne)
+{
+    ScratchDir scratch;
+    const std::string public_line = read_file(SAMPLE_KEY + ".pub"), secret_line = read_file(SAMPLE_KEY);
+    std::string fifo = scratch.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct {
+        const char *what;
+        std::string text;  // the key file's, or "" for the FIFO
+        mode_t mode;
+        bool secret;        // given to build --sign, else to verify --key-id
+        std::string said;   // %s stands for the key file's path
+    } cases[] = {
+        {"a list with a bad line behind blank ones", public_line + "\n  \n" + public_line + "bogus line\n", 0644, false,
+         "%s:7: \"bogus\" is no public key"},
+        {"a public key with junk behind it", public_line.substr(0, public_line.size() - 1) + " junk\n", 0644, false,
+         "%s:2: \"junk\" follows the public key"},
+        {"a list of comments alone", "# none yet\n\n", 0644, false, "%s: holds no public key"},
+        {"a secret key in a list", public_line + secret_line, 0600, false, "%s:4: a secret key; verify takes the public one"},
+        {"a FIFO for a list", "", 0644, false, "%s: cannot read the key file: it is no regular file"},
+        {"a secret key that others may read", secret_line, 0644, true, "%s: other users may read or change this secret key (mode 0644)"},
+        {"a secret key that others may change", secret_line, 0620, true, "(mode 0620)"},
+        {"two secret keys in one file", secret_line + secret_line, 0600, true, "%s:4: a second key line"},
+        {"a FIFO for a secret key", "", 0600, true, "%s: cannot read the key file: it is no regular file"},
+    };
+    std::string manifest = std::string(VEMO_SAMPLE_SOURCES) + "/vemobbs.manifest", output = scratch.path + "/setup";
+    for (const auto &c : cases) {
+        std::string key = fifo;
+        if (!c.text.empty()) {
+            key = scratch.path + "/key";
+            unlink(key.c_str());
+            write_file(key, c.text);
+            chmod(key.c_str(), c.mode);
+        }
+        ProcessResult result = c.secret ? vemopkg({"build", manifest, "-o", output, "--sign", key})
+                                        : vemopkg({"verify", "--key-id", key, SIGNED});
+        std::string said = c.said;
+        if (said.find("%s") != std::string::npos)
+            said.replace(said.find("%s"), 2, key);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_TRUE(contains(result.err, said)) << c.what << ": " << result.err;
+        EXPECT_FALSE(path_exists(output)) << c.what;
+    }
+}
+
+TEST(VemopkgInstaller, AFifoOrADirectoryGivenAsTheInstallerIsRefusedNeverWaitedOn)
+{
+    // A FIFO planted under an installer's name would hold an open for a
+    // writer that never comes.
+    ScratchDir scratch;
+    std::string fifo = scratch.path + "/setup", key = SAMPLE_KEY + ".pub";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &installer : {fifo, scratch.path}) {
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{"list", installer}, {"check", installer}, {"plan", installer, scratch.path},
+              {"verify", "--key", key, installer}, {"verify", installer, scratch.path}}) {
+            ProcessResult result = vemopkg(arguments);
+            EXPECT_EQ(result.status, 1) << arguments[0] << " " << installer;
+            EXPECT_TRUE(contains(result.err, installer + ": cannot read the installer: " +
+                                                 (installer == fifo ? "it is no regular file" : "Is a directory")))
+                << arguments[0] << ": " << result.err;
+        }
+    }
+}
+
 // --- verify of an installed tree.
 
 // The sample installed in a fresh directory.
@@ -421,6 +529,47 @@ TEST(VerifyTree, JudgesEmptyFilesByTheirStampAndDeletedFilesByTheirAbsence)
         EXPECT_EQ(report["paths"].size(), 3u) << c.change;
         for (const json &path : report["paths"])
             EXPECT_EQ(path["state"], path["path"] == c.path ? c.state : "matches") << c.change << ": " << path.dump();
+    }
+}
+
+// What the user running verify cannot read is never taken for the
+// operator's change, which would pass.
+TEST(VerifyTree, AFileThatCannotBeReadFailsInEitherSection)
+{
+    ScratchDir target;
+    chmod(target.path.c_str(), 0755);
+    install_sample(target.path);
+    for (const char *path : {"CONFIG.DAT", "VEMO.EXE"})
+        ASSERT_EQ(chmod((target.path + "/" + path).c_str(), 0), 0);
+    ProcessOptions options;
+    options.unprivileged = true;
+    ProcessResult compared =
+        run_process(VEMOPKG_PATH, {"verify", VEMO_SAMPLE_INSTALL_PATH, target.path, "--json"}, options);
+    EXPECT_EQ(compared.status, 1) << compared.out << compared.err;
+    json report = json::parse(compared.out);
+    EXPECT_EQ(report["matches"], false);
+    EXPECT_EQ(report["counts"]["unreadable"], 2);
+    for (const json &path : report["paths"])
+        if (path["path"] == "CONFIG.DAT" || path["path"] == "VEMO.EXE")
+            EXPECT_EQ(path["state"], "unreadable") << path.dump();
+}
+
+// The paths of the command line are the user's bytes, UTF-8 or not; the
+// output stays JSON.
+TEST(VerifyTree, TheJsonStaysValidForPathsThatAreNoUtf8)
+{
+    ScratchDir scratch;
+    std::string directory = scratch.path + "/t\xff\x01" "\x1b", installer = scratch.path + "/s\xfe";
+    mkdir(directory.c_str(), 0755);
+    install_sample(directory);
+    write_file(installer, read_file(VEMO_SAMPLE_INSTALL_PATH));
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"verify", installer, directory, "--json"},
+          std::vector<std::string>{"list", installer, "--json"}}) {
+        ProcessResult result = vemopkg(arguments);
+        EXPECT_EQ(result.status, 0) << arguments[0] << ": " << result.err;
+        json parsed = json::parse(result.out, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << arguments[0] << ": " << result.out.substr(0, 200);
     }
 }
 

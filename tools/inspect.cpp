@@ -150,14 +150,33 @@ int read_open_package(int handle, PackageReader *reader, PackageListing *listing
     return listing->layout.fault == PACKAGE_INTACT ? 0 : 1;
 }
 
+int installer_open(const std::string &path)
+{
+    // Not blocking: a FIFO planted under an installer's name would wait for
+    // a writer for ever. It is refused below, as a device is.
+    int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat status;
+    if (handle < 0 || fstat(handle, &status) != 0) {
+        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
+        if (handle >= 0)
+            close(handle);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(),
+                S_ISDIR(status.st_mode) ? strerror(EISDIR) : "it is no regular file");
+        close(handle);
+        return -1;
+    }
+    return handle;
+}
+
 int read_package(const std::string &path, PackageListing *listing, bool verify)
 {
     listing->records.clear();
-    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
-    if (handle < 0) {
-        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
+    int handle = installer_open(path);
+    if (handle < 0)
         return -1;
-    }
     std::unique_ptr<PackageReader> reader(new PackageReader);
     int read = read_open_package(handle, reader.get(), listing, verify);
     file_close(handle);
@@ -229,7 +248,9 @@ int list_installer(const std::string &path, bool json)
         } else {
             out["signature"] = nullptr;
         }
-        printf("%s\n", out.dump(2).c_str());
+        // A path of the command line need not be UTF-8: its bytes that are
+        // not are shown as U+FFFD, so that the output stays JSON.
+        printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
         return TOOL_OK;
     }
     // The stub's --list prints the same lines, from the same code.

@@ -201,11 +201,9 @@ int plan_installer(const std::string &path, const std::string &directory)
 {
     // Opened before the directory changes, so that a relative path still
     // names the installer.
-    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
-    if (handle < 0) {
-        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
+    int handle = installer_open(path);
+    if (handle < 0)
         return TOOL_FAILED;
-    }
     std::unique_ptr<PackageReader> reader(new PackageReader);
     PackageListing listing;
     if (read_open_package(handle, reader.get(), &listing, true) != 0) {

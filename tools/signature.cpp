@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -36,28 +35,75 @@ std::string hex_text(const unsigned char *bytes, size_t count)
     return text;
 }
 
-// The lines of a key file that are not blank or comments, each split into
-// its words. Returns 0, or -1 after a message.
-int key_lines_read(const std::string &path, std::vector<std::vector<std::string>> *lines)
+const off_t KEY_FILE_MAX = 1 << 16;
+
+// A line of a key file that is not blank or a comment, split into its
+// words.
+struct KeyLine {
+    int number;  // counted from 1
+    std::vector<std::string> words;
+};
+
+// Forgets the text of a file that held a secret.
+void key_lines_forget(std::vector<KeyLine> *lines)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    for (KeyLine &line : *lines)
+        for (std::string &word : line.words)
+            sodium_memzero(&word[0], word.size());
+}
+
+// The lines of a key file that are not blank or comments. A FIFO, a device
+// or a directory is refused, never waited on; with secret, so is a file
+// that other users may read or change. Returns 0, or -1 after a message.
+int key_lines_read(const std::string &path, bool secret, std::vector<KeyLine> *lines)
+{
+    int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat status;
+    if (handle < 0 || fstat(handle, &status) != 0) {
         fprintf(stderr, "vemopkg: %s: cannot read the key file: %s\n", path.c_str(), strerror(errno));
+        if (handle >= 0)
+            close(handle);
         return -1;
     }
+    const char *refusal = !S_ISREG(status.st_mode)         ? "it is no regular file"
+                          : status.st_size > KEY_FILE_MAX ? "it is too long to be a key file"
+                                                          : nullptr;
+    if (!refusal && secret && (status.st_mode & 077) != 0) {
+        fprintf(stderr,
+                "vemopkg: %s: other users may read or change this secret key (mode %04o); "
+                "chmod 600 it, or make a new key if others may have read it\n",
+                path.c_str(), (unsigned)(status.st_mode & 07777));
+        close(handle);
+        return -1;
+    }
+    if (refusal) {
+        fprintf(stderr, "vemopkg: %s: cannot read the key file: %s\n", path.c_str(), refusal);
+        close(handle);
+        return -1;
+    }
+    std::string text((size_t)status.st_size + 1, '\0');
+    int64_t got = file_read_at(handle, &text[0], (int64_t)text.size(), 0);
+    int saved = errno;
+    close(handle);
+    if (got < 0 || got > KEY_FILE_MAX) {
+        fprintf(stderr, "vemopkg: %s: cannot read the key file: %s\n", path.c_str(),
+                got < 0 ? describe_read_failure(saved) : "it is too long to be a key file");
+        sodium_memzero(&text[0], text.size());
+        return -1;
+    }
+    text.resize((size_t)got);
+    std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) {
+    for (int number = 1; std::getline(in, line); number++) {
         std::istringstream words(line);
-        std::vector<std::string> split;
+        KeyLine split = {number, {}};
         for (std::string word; words >> word;)
-            split.push_back(word);
-        if (!split.empty() && split[0][0] != '#')
+            split.words.push_back(word);
+        if (!split.words.empty() && split.words[0][0] != '#')
             lines->push_back(split);
+        sodium_memzero(&line[0], line.size());
     }
-    if (in.bad()) {
-        fprintf(stderr, "vemopkg: %s: cannot read the key file: %s\n", path.c_str(), strerror(errno));
-        return -1;
-    }
+    sodium_memzero(&text[0], text.size());
     return 0;
 }
 
@@ -72,26 +118,39 @@ int hex_decode(const std::string &hex, unsigned char *bytes, size_t count)
 }
 
 // The public keys of a key file, one a line. Returns 0, or -1 after a
-// message naming the line that is no public key.
+// message naming the file and the line that is no public key.
 int public_keys_read(const std::string &path, std::vector<PublicKey> *keys)
 {
-    std::vector<std::vector<std::string>> lines;
-    if (key_lines_read(path, &lines) != 0)
+    std::vector<KeyLine> lines;
+    if (key_lines_read(path, false, &lines) != 0)
         return -1;
-    for (const std::vector<std::string> &words : lines) {
+    for (const KeyLine &line : lines) {
+        const std::vector<std::string> &words = line.words;
         if (words[0] == SECRET_WORD) {
-            fprintf(stderr, "vemopkg: %s: a secret key; verify takes the public one (the .pub file)\n", path.c_str());
+            fprintf(stderr, "vemopkg: %s:%d: a secret key; verify takes the public one (the .pub file)\n",
+                    path.c_str(), line.number);
             return -1;
         }
         PublicKey key;
-        if (words.size() != 2 || words[0] != PUBLIC_WORD ||
+        if (words[0] != PUBLIC_WORD || words.size() < 2 ||
             hex_decode(words[1], key.bytes, SIGNING_PUBLIC_BYTES) != 0) {
-            fprintf(stderr, "vemopkg: %s: \"%s\" is no public key (\"%s\" and 64 hexadecimal digits)\n",
-                    path.c_str(), escaped_text(words[0]).c_str(), PUBLIC_WORD);
+            fprintf(stderr, "vemopkg: %s:%d: \"%s\" is no public key (\"%s\" and 64 hexadecimal digits)\n",
+                    path.c_str(), line.number, escaped_text(words[0] == PUBLIC_WORD && words.size() >= 2
+                                                                ? words[1] : words[0]).c_str(), PUBLIC_WORD);
+            return -1;
+        }
+        if (words.size() > 2) {
+            fprintf(stderr, "vemopkg: %s:%d: \"%s\" follows the public key; a line holds one key alone\n",
+                    path.c_str(), line.number, escaped_text(words[2]).c_str());
             return -1;
         }
         key.id = key_id_of(key.bytes);
+        key.line = line.number;
         keys->push_back(key);
+    }
+    if (keys->empty()) {
+        fprintf(stderr, "vemopkg: %s: holds no public key\n", path.c_str());
+        return -1;
     }
     return 0;
 }
@@ -198,22 +257,29 @@ int load_signing_key(const std::string &path, SigningKey *key)
         fprintf(stderr, "vemopkg: libsodium cannot start\n");
         return -1;
     }
-    std::vector<std::vector<std::string>> lines;
-    if (key_lines_read(path, &lines) != 0)
+    std::vector<KeyLine> lines;
+    if (key_lines_read(path, true, &lines) != 0)
         return -1;
     unsigned char seed[crypto_sign_SEEDBYTES];
-    if (lines.size() != 1 || lines[0].size() != 2 || lines[0][0] != SECRET_WORD ||
-        hex_decode(lines[0][1], seed, sizeof seed) != 0) {
-        bool public_key = !lines.empty() && lines[0][0] == PUBLIC_WORD;
-        fprintf(stderr, "vemopkg: %s: %s\n", path.c_str(),
-                public_key ? "a public key; signing takes the secret one that vemopkg keygen made beside it"
-                           : "no secret key of vemopkg keygen's");
-        for (std::vector<std::string> &words : lines)
-            for (std::string &word : words)
-                sodium_memzero(&word[0], word.size());
+    const std::vector<std::string> *words = lines.empty() ? nullptr : &lines[0].words;
+    if (lines.size() != 1 || words->size() != 2 || (*words)[0] != SECRET_WORD ||
+        hex_decode((*words)[1], seed, sizeof seed) != 0) {
+        if (lines.empty())
+            fprintf(stderr, "vemopkg: %s: no secret key of vemopkg keygen's: it holds no key line\n", path.c_str());
+        else if (lines.size() > 1)
+            fprintf(stderr, "vemopkg: %s:%d: a second key line; a secret key file of vemopkg keygen's holds one\n",
+                    path.c_str(), lines[1].number);
+        else if ((*words)[0] == PUBLIC_WORD)
+            fprintf(stderr, "vemopkg: %s:%d: a public key; signing takes the secret one that vemopkg keygen made "
+                            "beside it\n",
+                    path.c_str(), lines[0].number);
+        else
+            fprintf(stderr, "vemopkg: %s:%d: no secret key of vemopkg keygen's (\"%s\" and 64 hexadecimal digits)\n",
+                    path.c_str(), lines[0].number, SECRET_WORD);
+        key_lines_forget(&lines);
         return -1;
     }
-    sodium_memzero(&lines[0][1][0], lines[0][1].size());
+    key_lines_forget(&lines);
     crypto_sign_seed_keypair(key->public_key, key->secret, seed);
     sodium_memzero(seed, sizeof seed);
     key->id = key_id_of(key->public_key);
@@ -321,15 +387,13 @@ int verify_signature(const std::string &path, const std::string &key_path, const
     if (public_keys_read(keys_path, &keys) != 0)
         return TOOL_FAILED;
     if (!key_path.empty() && keys.size() != 1) {
-        fprintf(stderr, "vemopkg: %s: holds %zu public keys; --key takes one, --key-id a list\n", key_path.c_str(),
-                keys.size());
+        fprintf(stderr, "vemopkg: %s: holds %zu public keys; --key takes one, --key-id a list (the second is on line %d)\n",
+                key_path.c_str(), keys.size(), keys[1].line);
         return TOOL_FAILED;
     }
-    int handle = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
-    if (handle < 0) {
-        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
+    int handle = installer_open(path);
+    if (handle < 0)
         return TOOL_FAILED;
-    }
     unsigned char block[PACKAGE_SIGNATURE_SIZE];
     int64_t offset = 0;
     int read = signature_block_read(path, handle, &offset, block);

@@ -90,6 +90,9 @@ std::string escaped_text(const std::string &text);
 void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file);
 void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, int64_t length);
 
+// Opens an installer for reading, refusing anything but a regular file and
+// never waiting on one. Returns the handle, or -1 after printing why.
+int installer_open(const std::string &path);
 // Reads the records of an installer, and with verify checks every byte
 // against its integrity block. Returns 0 when it is sound, 1 when it is
 // damaged (listing says where), or -1 after printing why it could not be read.
@@ -108,6 +111,7 @@ enum {
 struct PublicKey {
     unsigned char bytes[SIGNING_PUBLIC_BYTES];
     std::string id;  // key_id_of the bytes
+    int line;        // where its key file holds it
 };
 
 struct SigningKey {

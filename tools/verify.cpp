@@ -51,15 +51,17 @@ enum Comparison {
     WRONG_TYPE,           // a directory where a file belongs, a FIFO, a link, ...
     PRESENT,              // the package deletes it
     KEPT_READ_ONLY,       // the package deletes it, and the run keeps a read-only file
+    UNREADABLE,           // what stands there cannot be read or looked at: no telling whose it is
     COMPARISON_COUNT,
 };
 
 const char *const COMPARISON_NAMES[COMPARISON_COUNT] = {
     "matches", "changed_by_operator", "differs", "stamp_differs", "missing", "wrong_type", "present", "kept_read_only",
+    "unreadable",
 };
 const char *const COMPARISON_WORDS[COMPARISON_COUNT] = {
     "matches", "changed by the operator", "differs", "stamp differs", "missing", "not what belongs there",
-    "present, though deleted", "kept: read-only",
+    "present, though deleted", "kept: read-only", "cannot be read",
 };
 const char *const KIND_NAMES[] = {"directory", "file", "empty file", "deleted"};
 
@@ -217,8 +219,8 @@ Finding file_compare(int installer, const Expected &expected, const PathFacts &f
     int file = package_file_open(expected.path);
     struct stat status;
     if (file < 0 || fstat(file, &status) != 0) {
-        finding.comparison = DIFFERS;
-        finding.detail = std::string("cannot be read: ") + strerror(errno);
+        finding.comparison = UNREADABLE;
+        finding.detail = strerror(errno);
         if (file >= 0)
             close(file);
         return finding;
@@ -230,8 +232,8 @@ Finding file_compare(int installer, const Expected &expected, const PathFacts &f
     } else if (expected.kind == EXPECT_FILE) {
         int64_t at = first_difference(installer, expected, file);
         if (at == -2) {
-            finding.comparison = DIFFERS;
-            finding.detail = std::string("cannot be read: ") + describe_read_failure(errno);
+            finding.comparison = UNREADABLE;
+            finding.detail = describe_read_failure(errno);
         } else if (at >= 0) {
             finding.comparison = DIFFERS;
             finding.detail = "its byte at offset " + std::to_string((long long)at) + " differs from the package's";
@@ -253,7 +255,7 @@ Finding path_compare(int installer, const Expected &expected)
     PathFacts facts;
     if (path_get_facts(expected.path.c_str(), &facts) != 0) {
         bool foreign = errno == ELOOP;
-        finding.comparison = foreign ? WRONG_TYPE : DIFFERS;
+        finding.comparison = foreign ? WRONG_TYPE : UNREADABLE;
         finding.detail = foreign ? "a link on the way belongs to another user"
                                  : std::string("cannot be looked at: ") + strerror(errno);
         return finding;
@@ -342,7 +344,9 @@ void json_print(const std::string &path, const std::string &directory, const std
         item["detail"] = finding.detail;
         out["paths"].push_back(item);
     }
-    printf("%s\n", out.dump(2).c_str());
+    // A path of the command line need not be UTF-8: its bytes that are
+    // not are shown as U+FFFD, so that the output stays JSON.
+    printf("%s\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
@@ -351,11 +355,9 @@ int verify_tree(const std::string &path, const std::string &directory, bool json
 {
     // Opened before the directory changes, so that a relative path still
     // names the installer.
-    int installer = file_open(path.c_str(), FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
-    if (installer < 0) {
-        fprintf(stderr, "vemopkg: %s: cannot read the installer: %s\n", path.c_str(), strerror(errno));
+    int installer = installer_open(path);
+    if (installer < 0)
         return TOOL_FAILED;
-    }
     std::unique_ptr<PackageReader> reader(new PackageReader);
     PackageListing listing;
     if (read_open_package(installer, reader.get(), &listing, true) != 0) {
