@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" {
@@ -81,6 +82,15 @@ int getrlimit(int resource, struct rlimit *limit)
 {
     return (int)syscall(SYS_prlimit64, 0, resource, 0, limit);
 }
+
+// The stub asks the time only where a thread waits to be joined, which
+// waits without a limit; the C library's looks the kernel's fast page up
+// for it by name (some 900 bytes). The C library calls it by its inner name.
+int __clock_gettime(clockid_t clock, struct timespec *now)
+{
+    return (int)syscall(SYS_clock_gettime, clock, now);
+}
+int clock_gettime(clockid_t clock, struct timespec *now) __attribute__((alias("__clock_gettime")));
 
 // The kernel fills only as many bytes of the set as it knows processors
 // for, and says how many.
