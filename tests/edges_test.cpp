@@ -241,6 +241,17 @@ std::vector<Case> cases()
              usleep(1300000);
              EXPECT_FALSE(path_exists(root + "/L")) << "no command outlives the run";
          }},
+        // The handler for a resize returns, unlike those that end the run:
+        // the return from a handler must work too.
+        {"a resize of the terminal while a command runs is taken in stride and the run completes", waiting_command(),
+         [](const std::string &installer, const std::string &root) {
+             return run_on_terminal(installer, root, root + "/S", [](int, pid_t child) { kill(child, SIGWINCH); });
+         },
+         0, {},
+         [](const std::string &, const std::string &root, const ProcessResult &) {
+             EXPECT_EQ(read_file(root + "/AFTER.TXT"), "after");
+             EXPECT_TRUE(path_exists(root + "/L")) << "the command ran to its end";
+         }},
         {"the name of the directory in which new ones are built is refused in a package, in any case",
          {dir_entry("."), file_entry("CONFIG.DAT", "c"), dir_entry(".Vemo-Staging"), file_entry("F", "f"),
           dir_entry("OK"), file_entry("G", "g")},

@@ -124,11 +124,11 @@ TEST(Readme, StatesTheFiguresThatTheBuildHas)
     }
 
     // The one size that holds for every musl build: the stub stays within
-    // 68 KiB, as the README says.
+    // 64 KiB, as the README says.
     if (built_with(stub).rfind("static with musl", 0) == 0) {
         struct stat status;
         ASSERT_EQ(stat(VEMO_BUILD_DIR "/vemo-install", &status), 0);
-        EXPECT_LE(status.st_size, 68 * 1024) << "the static stub is no longer within 68 KiB";
+        EXPECT_LE(status.st_size, 64 * 1024) << "the static stub is no longer within 64 KiB";
     }
 }
 
