@@ -82,12 +82,15 @@ void report_record(InstallState *state, int action)
     if (state->progress < PROGRESS_PLAIN)
         return;
     const PackageRecord *record = &state->record;
-    // A file laid down is named by its path, in the form that the failure
-    // lines use; everything else by its name (a mode record has none).
+    // A file is named as the records spell its path (PROG\VEMO.EXE), without
+    // a target directory of "."; anything else by its record's name (a mode
+    // record has none).
     char path[TARGET_PATH_SIZE], line[LINE];
-    if ((action != ACTION_APPLY_FILE && action != ACTION_APPLY_TOUCH) ||
-        target_path(&state->walk, record->name, path) != PATH_USABLE)
-        text_copy(path, sizeof path, record->name);
+    const char *name = record->name;
+    if (record->kind == PKG_FILE || record->kind == PKG_TOUCH) {
+        spell_target_path(&state->walk, record->name, path);
+        name = path[0] == '.' && path[1] == '\\' ? path + 2 : path;
+    }
     char *end;
     if (state->progress == PROGRESS_PLAIN) {
         end = line + text_decimal(state->record_index, line);
@@ -97,10 +100,13 @@ void report_record(InstallState *state, int action)
         for (const char *at = ACTION_TEXT[action]; *at && *at != '%'; at++)
             *end++ = *at;
         char shown[SHOWN];
-        end = put(end, cp437_render(path, shown, sizeof shown));
+        end = put(end, cp437_render(name, shown, sizeof shown));
     } else {
+        char kind[PACKAGE_KIND_LABEL_SIZE];
+        format_kind_label(record->kind, kind);
         end = put_number(line, "index", state->record_index);
-        end = put_text(put_number(end, "kind", record->kind), "name", path);
+        end = put_number(end, "records", state->records);
+        end = put_text(put_text(end, "kind", kind), "name", name);
         // Only a keep section of an update is passed over.
         if (action == ACTION_SKIP_DIR || action == ACTION_SKIP_FILE || action == ACTION_SKIP_TOUCH)
             end = put(end, ",\"skipped\":true");

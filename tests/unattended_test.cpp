@@ -92,12 +92,15 @@ TEST(Progress, JsonIsOneObjectARecordInPackageOrderThatACiJobCanRead)
     EXPECT_EQ(result.err, "");
     std::vector<nlohmann::json> objects = json_lines(result.out);
     ASSERT_EQ(objects.size(), 6u) << "one object a record, and nothing else on standard output:\n" << result.out;
-    const int kinds[] = {PKG_DIR, PKG_FILE, PKG_DIR, PKG_FILE, PKG_EXEC, PKG_DELETE};
-    const char *names[] = {".", "A.TXT", "SUB", "SUB/B.TXT", "echo hi > C", "NONE"};
+    // The kinds in vemopkg list's words; a file named as the records spell
+    // its path.
+    const char *kinds[] = {"PKG_DIR", "PKG_FILE", "PKG_DIR", "PKG_FILE", "PKG_EXEC", "PKG_DELETE"};
+    const char *names[] = {".", "A.TXT", "SUB", "SUB\\B.TXT", "echo hi > C", "NONE"};
     int64_t done = 0;
     for (size_t i = 0; i < objects.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(objects[i]["index"], i + 1);
+        EXPECT_EQ(objects[i]["records"], 6);
         EXPECT_EQ(objects[i]["kind"], kinds[i]);
         EXPECT_EQ(objects[i]["name"], names[i]);
         EXPECT_FALSE(objects[i].contains("skipped"));
@@ -116,12 +119,13 @@ TEST(Progress, PlainIsALineARecordAndTheCompletionOnALineOfItsOwn)
 {
     // An update: the keep section is passed over, and said so.
     Fixture s({keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "new"), replace_entry(), dir_entry("."),
-             file_entry("P.EXE", "p")});
+             file_entry("P.EXE", "p"), dir_entry("PROG"), file_entry("VEMO.EXE", "v")});
     write_file(s.root + "/CONFIG.DAT", "mine");
     ProcessResult result = run_in(s.installer, s.root, {"--progress=plain"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, std::string("1/6 Keep mode\n2/6 Skipping: .\n3/6 Skipping: CONFIG.DAT\n4/6 Replace mode\n"
-                                      "5/6 Creating directory: .\n6/6 Unpacking: P.EXE\n") +
+    EXPECT_EQ(result.out, std::string("1/8 Keep mode\n2/8 Skipping: .\n3/8 Skipping: CONFIG.DAT\n4/8 Replace mode\n"
+                                      "5/8 Creating directory: .\n6/8 Unpacking: P.EXE\n"
+                                      "7/8 Creating directory: PROG\n8/8 Unpacking: PROG\\VEMO.EXE\n") +
                               COMPLETE + "\n");
     EXPECT_EQ(read_file(s.root + "/CONFIG.DAT"), "mine");
 
@@ -130,7 +134,9 @@ TEST(Progress, PlainIsALineARecordAndTheCompletionOnALineOfItsOwn)
     ProcessResult json = run_in(s.installer, s.root, {"--progress=json"});
     ASSERT_EQ(json.status, 0) << json.err;
     std::vector<nlohmann::json> objects = json_lines(json.out);
-    ASSERT_EQ(objects.size(), 6u);
+    ASSERT_EQ(objects.size(), 8u);
+    EXPECT_EQ(objects[0]["kind"], "PKG_KEEP");
+    EXPECT_EQ(objects[0]["name"], "");
     EXPECT_EQ(objects[1]["skipped"], true);
     EXPECT_EQ(objects[2]["skipped"], true);
     EXPECT_FALSE(objects[5].contains("skipped"));

@@ -637,8 +637,9 @@ TEST(WindowsStub, TakesTheOptionsForScriptsAndCiAsOnLinux)
         EXPECT_EQ(result.err, "");
         std::vector<nlohmann::json> objects = json_lines(result.out);
         ASSERT_EQ(objects.size(), 5u) << result.out;
-        EXPECT_EQ(objects[3]["name"], "SUB/B.TXT");
-        EXPECT_EQ(objects[4]["kind"], PKG_EXEC);
+        EXPECT_EQ(objects[3]["name"], "SUB\\B.TXT");
+        EXPECT_EQ(objects[4]["kind"], "PKG_EXEC");
+        EXPECT_EQ(objects[4]["records"], 5);
         EXPECT_EQ(objects[4]["bytes_done"], objects[4]["bytes_total"]);
         EXPECT_EQ(list_tree(scratch.path + "/new"), (std::vector<std::string>{"A.TXT", "SUB/", "SUB/B.TXT", "X.TXT"}));
         EXPECT_EQ(read_file(installer), bytes) << "the installer lies outside the folder installed into: it stays";
