@@ -298,7 +298,7 @@ void write_file(FileWriter *writer, FileJob *job)
     name_temporary(name, temporary);
     bool unnamed = false;
     if (!staged && dir >= 0 && cause == FAILURE_NONE) {
-        target = temporary_create(writer->slot, dir, temporary, writes_alone(writer), &unnamed);
+        target = temporary_create(writer->slot, dir, temporary, PLATFORM_UNNAMED_FILES && writes_alone(writer), &unnamed);
         if (target < 0) {
             cause = FAILURE_OPEN;
             saved_errno = errno;

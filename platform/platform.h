@@ -342,6 +342,13 @@ enum { PLATFORM_ONE_THREAD = 1 };
 #else
 enum { PLATFORM_ONE_THREAD = 0 };
 #endif
+// Whether the system makes files with no name (file_create_unnamed): DOS
+// does not, and its build leaves out the code that would use them.
+#ifdef VEMO_DOS
+enum { PLATFORM_UNNAMED_FILES = 0 };
+#else
+enum { PLATFORM_UNNAMED_FILES = 1 };
+#endif
 // How many handles the process may hold open at once.
 int file_handles_max(void);
 // Calls work(context, i) for every i from 0 to count - 1 (at most 64), each
