@@ -59,7 +59,8 @@ int path_absolute(const char *path, char *out, size_t size)
 {
     ssize_t used = 0;
     if (path[0] != '/') {
-        used = readlink("/proc/self/cwd", out, size);
+        // A byte kept for the separator: readlink may fill what it is given.
+        used = readlink("/proc/self/cwd", out, size - 1);
         if (used < 0)
             return -1;
         out[used++] = '/';
