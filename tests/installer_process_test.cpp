@@ -224,6 +224,10 @@ TEST(InstallerProcess, StartsNoMoreThreadsThanThePackageHasWorkFor)
 {
     if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
         GTEST_SKIP() << "strace cannot trace here";
+    // A sanitizer's stub links dynamically, and its leak check refuses to
+    // run under a tracer.
+    if (dynamically_linked(read_stub()))
+        GTEST_SKIP() << "the stub is linked dynamically, with a runtime that strace would stop";
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 8)
         GTEST_SKIP() << "fewer than 8 processors: the installer's own limit would hide the package's";
