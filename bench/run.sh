@@ -125,13 +125,16 @@ runs_installer() { case $1 in installer | one | terminal | none) return 0 ;; esa
 # files share, so removing 20,000 files just before each run would time that
 # rather than the install. Big's 64 files go at once, since set aside they
 # would fill gigabytes.
-out_holds=
+# What out/ holds is kept in a file, since timed runs go through command
+# substitution, whose subshell would lose a variable set there.
 fresh_out() {
-    case $out_holds in
-        small | sample) mkdir -p spent && mv out "spent/$EPOCHREALTIME" ;;
-        *) rm -rf out ;;
-    esac
-    out_holds=$1
+    if [ -d out ]; then
+        case $(cat out.holds 2>/dev/null) in
+            small | sample) mkdir -p spent && mv out "spent/$EPOCHREALTIME" ;;
+            *) rm -rf out ;;
+        esac
+    fi
+    echo "$1" > out.holds
     mkdir out
     if runs_installer "${2:-}"; then ln "$1.install" out/setup; fi
     # What the last run left dirty is written back now, not during the next.
