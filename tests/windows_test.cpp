@@ -144,17 +144,47 @@ struct WinePrefix {
     }
 
     // Starts the server first, so that it is the one the prefix is made with.
-    void start() const
+    void start()
     {
         run(server, {"-p"}, scratch.path);
         run(wine, {"wineboot", "-i"}, scratch.path);
+        started = true;
     }
 
     ~WinePrefix()
     {
-        if (usable())
+        if (started)
             run(server, {"-k"}, scratch.path);
     }
+
+    bool started = false;
+};
+
+// The cases on the built Windows stub, skipped without the cross compiler.
+class WindowsStub : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!path_exists(VEMO_INSTALL_EXE_PATH))
+            GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    }
+};
+
+// The cases that run the stub, each in a wine prefix of its own, started
+// before the case; skipped without wine too.
+class WindowsStubUnderWine : public WindowsStub {
+protected:
+    void SetUp() override
+    {
+        WindowsStub::SetUp();
+        if (IsSkipped())
+            return;
+        if (!prefix.usable())
+            GTEST_SKIP() << "wine is not installed";
+        prefix.start();
+    }
+
+    WinePrefix prefix;
 };
 
 const std::vector<std::string> PRODUCT_TREE = {"CONFIG.DAT", "DATA/",     "DATA/USER.TXT", "LANG/",
@@ -343,14 +373,8 @@ std::vector<Scenario> scenarios()
     };
 }
 
-TEST(WindowsStub, RunsEveryScenarioUnderWine)
+TEST_F(WindowsStubUnderWine, RunsEveryScenarioUnderWine)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
     for (const Scenario &s : scenarios()) {
         SCOPED_TRACE(s.title);
@@ -418,14 +442,8 @@ void start_in_background(const WinePrefix &prefix, const std::string &program, c
                    "'; }) >/dev/null 2>&1 &");
 }
 
-TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
+TEST_F(WindowsStubUnderWine, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     ScratchDir scratch;
     std::string installer = scratch.path + "/setup.exe", first = scratch.path + "/first",
                 second = scratch.path + "/second";
@@ -449,14 +467,8 @@ TEST(WindowsStub, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
     EXPECT_TRUE(goes(installer)) << "the first run, complete, deletes the installer";
 }
 
-TEST(WindowsStub, AnUpdateReplacesTheProgramOfARunningProduct)
+TEST_F(WindowsStubUnderWine, AnUpdateReplacesTheProgramOfARunningProduct)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     ScratchDir scratch;
     std::string root = scratch.path + "/product", elsewhere = scratch.path + "/elsewhere";
     mkdir(root.c_str(), 0755);
@@ -499,14 +511,8 @@ TEST(WindowsStub, AnUpdateReplacesTheProgramOfARunningProduct)
     EXPECT_TRUE(read_file(root + "/VEMO.EXE") == "the new program");
 }
 
-TEST(WindowsStub, ASecondRunInOneFolderChangesNothingWhileTheFirstHoldsItsLock)
+TEST_F(WindowsStubUnderWine, ASecondRunInOneFolderChangesNothingWhileTheFirstHoldsItsLock)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     ScratchDir scratch;
     std::string root = scratch.path + "/target", lock = root + "/.vemo-install-lock";
     mkdir(root.c_str(), 0755);
@@ -550,14 +556,8 @@ TEST(WindowsStub, ASecondRunInOneFolderChangesNothingWhileTheFirstHoldsItsLock)
     EXPECT_EQ(read_file(root + "/SECOND.TXT"), "second");
 }
 
-TEST(WindowsStub, RefusesToInstallIntoTheWindowsFolderWhereWineStartsItFromTooLongAPath)
+TEST_F(WindowsStubUnderWine, RefusesToInstallIntoTheWindowsFolderWhereWineStartsItFromTooLongAPath)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     ScratchDir scratch;
     // Five levels of 60 characters: more than the 260 of a Windows path.
     std::string root = scratch.path;
@@ -579,14 +579,8 @@ TEST(WindowsStub, RefusesToInstallIntoTheWindowsFolderWhereWineStartsItFromTooLo
     EXPECT_EQ(read_file(installer), bytes) << "the installer kept";
 }
 
-TEST(WindowsStub, PrintsTheUsageForSlashQuestionMarkAsForHelp)
+TEST_F(WindowsStubUnderWine, PrintsTheUsageForSlashQuestionMarkAsForHelp)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     ScratchDir scratch;
     std::string installer = scratch.path + "/setup.exe";
     write_installer_with_block(installer, read_file(VEMO_INSTALL_EXE_PATH), {dir_entry("."), file_entry("A.TXT", "a")});
@@ -614,14 +608,8 @@ std::vector<nlohmann::json> json_lines(const std::string &text)
     return objects;
 }
 
-TEST(WindowsStub, TakesTheOptionsForScriptsAndCiAsOnLinux)
+TEST_F(WindowsStubUnderWine, TakesTheOptionsForScriptsAndCiAsOnLinux)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
     std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", "a"), dir_entry("SUB"),
                                   file_entry("B.TXT", "b"), exec_entry("echo x>X.TXT")};
@@ -730,10 +718,8 @@ std::vector<std::string> pe_imports(const std::string &bytes)
     return names;
 }
 
-TEST(WindowsStub, IsASmallConsoleProgramThatImportsOnlyTheSystemsLibraries)
+TEST_F(WindowsStub, IsASmallConsoleProgramThatImportsOnlyTheSystemsLibraries)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
     std::string bytes = read_file(VEMO_INSTALL_EXE_PATH);
     EXPECT_LE(bytes.size(), 65536u) << "within 64 KiB";
     size_t pe = le32(bytes, 0x3C);
@@ -764,10 +750,8 @@ TEST(WindowsPlatform, PassesItsOwnChecksUnderWine)
     EXPECT_EQ(result.out, "");
 }
 
-TEST(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)
+TEST_F(WindowsStub, VemopkgBuildsListsChecksAndPlansAWindowsInstaller)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
     ScratchDir scratch;
     std::string manifest = scratch.path + "/setup.manifest", installer = scratch.path + "/setup.exe";
     write_file(scratch.path + "/CONFIG.DAT", "config");
@@ -822,14 +806,10 @@ bool start_on_pane(const WinePrefix &prefix, const TmuxPane &pane, const std::st
     });
 }
 
-TEST(WindowsStub, DrawsTheScreenOnTheConsoleAsOnATerminal)
+TEST_F(WindowsStubUnderWine, DrawsTheScreenOnTheConsoleAsOnATerminal)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable() || program_on_path("tmux").empty())
-        GTEST_SKIP() << "wine or tmux is not installed";
-    prefix.start();
+    if (program_on_path("tmux").empty())
+        GTEST_SKIP() << "tmux is not installed";
 
     {
         SCOPED_TRACE("the start screen while the command waits, then the completion screen");
