@@ -20,6 +20,7 @@ ROUNDS=${DOS_ROUNDS:-5}
 COPIES=${DOS_COPIES:-5}
 TREE_COPIES=$((10 * COPIES))
 WORK=${BENCH_DIR:-$BUILD/bench}/dos
+source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 command -v dosbox >/dev/null || { echo "DOS bench skipped: dosbox is missing"; exit 0; }
 for file in "$BUILD/sample-install" "$BUILD/sample-install-dos.exe"; do
     [ -f "$file" ] || { echo "DOS bench skipped: $file is missing; run make first"; exit 0; }
@@ -86,7 +87,6 @@ check_trees() {
     done
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 : > "$WORK/times.txt"
 for round in $(seq 1 "$ROUNDS"); do
     # Each round starts with another of the three, so none always runs

@@ -20,6 +20,7 @@ ROUNDS=${GOAL_ROUNDS:-3}
 WORK=${BENCH_DIR:-$BUILD/bench}/goals
 VEMOPKG=$BUILD/vemopkg
 FLOOR=$BUILD/read-floor
+source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$FLOOR" "$BUILD/pty-run"; do
     [ -x "$tool" ] || { echo "goals: $tool is missing; run make first" >&2; exit 1; }
 done
@@ -27,30 +28,10 @@ for program in tar split; do
     command -v "$program" >/dev/null || { echo "goals: $program is missing" >&2; exit 1; }
 done
 
-# A product tree: name, directories, files in each, bytes in each file.
-make_tree() {
-    local name=$1 dirs=$2 per_dir=$3 bytes=$4 d
-    for ((d = 0; d < dirs; d++)); do
-        mkdir -p "trees/$name/D$d"
-        head -c $((per_dir * bytes)) /dev/urandom |
-            split -b "$bytes" -a 4 -d --additional-suffix=.DAT - "trees/$name/D$d/F"
-    done
-}
-
 # The package of a tree, and its tar.
 pack_tree() {
-    local name=$1 d f
-    {
-        for d in $(cd "trees/$name" && ls); do
-            echo "dir $d"
-            for f in $(cd "trees/$name/$d" && ls); do
-                echo "file $f trees/$name/$d/$f 1994-01-08T02:34:00"
-            done
-        done
-    } > "$name.manifest"
-    "$VEMOPKG" build "$name.manifest" -o "$name.install" --stub "$BUILD/vemo-install" > build.log 2>&1 ||
-        { cat build.log >&2; exit 1; }
-    tar -C "trees/$name" -cf "$name.tar" .
+    build_package "$1"
+    tar -C "trees/$1" -cf "$1.tar" .
 }
 
 # Trees of many files are set aside on a disk rather than removed before the
@@ -107,7 +88,6 @@ time_way() {
 # calls ext4 "ext2/ext3").
 fs_type() { findmnt -n -o FSTYPE --target "$1" 2>/dev/null || stat -f -c %T "$1"; }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Rounds of the ways on a tree: an untimed round first, which warms the
 # pages and checks the installs against the tree; then each round runs every

@@ -18,6 +18,8 @@
 // Where memory was given back before the exit, the kernel keeps the mark
 // from its per-CPU rss counters, so for a process of a few hundred KiB the
 // figure moves in steps of some 128 KiB; above a few MiB that is noise.
+#include "command.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,9 +34,6 @@
 #include <string>
 
 namespace {
-
-const int EXIT_OWN_FAILURE = 125;
-const int EXIT_CANNOT_RUN = 127;
 
 void usage()
 {
@@ -71,10 +70,7 @@ long read_peak_kib(pid_t pid)
     if (got != 1)
         _exit(EXIT_OWN_FAILURE);  // the parent could not trace it
     close(go);
-    execvp(command[0], command);
-    int error = errno;
-    fprintf(stderr, "peak_memory: cannot run %s: %s\n", command[0], strerror(error));
-    _exit(error == ENOENT ? EXIT_CANNOT_RUN : 126);
+    exec_command("peak_memory", command);
 }
 
 bool is_stop_signal(int signal)
@@ -86,22 +82,9 @@ bool is_stop_signal(int signal)
 
 int main(int argc, char **argv)
 {
-    const char *output = 0;
-    int first = 1;
-    while (first < argc && argv[first][0] == '-') {
-        if (strcmp(argv[first], "--") == 0) {
-            first++;
-            break;
-        }
-        if (strcmp(argv[first], "-o") == 0 && first + 1 < argc) {
-            output = argv[first + 1];
-            first += 2;
-            continue;
-        }
-        usage();
-        return EXIT_OWN_FAILURE;
-    }
-    if (first >= argc) {
+    const char *output;
+    int first = read_command_options(argc, argv, 0, 0, &output);
+    if (first < 0) {
         usage();
         return EXIT_OWN_FAILURE;
     }

@@ -14,6 +14,8 @@
 // Exits with the command's status (128 plus the signal that killed it);
 // 126 or 127, as a shell would, when it cannot be run; 125 when this helper
 // fails.
+#include "command.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,9 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-const int EXIT_OWN_FAILURE = 125;
-const int EXIT_CANNOT_RUN = 127;
 
 void usage()
 {
@@ -53,10 +52,7 @@ void usage()
         dup2(streams, stream);
     if (streams > 2)
         close(streams);
-    execvp(command[0], command);
-    int error = errno;
-    fprintf(stderr, "pty_run: cannot run %s: %s\n", command[0], strerror(error));
-    _exit(error == ENOENT ? EXIT_CANNOT_RUN : 126);
+    exec_command("pty_run", command);
 }
 
 // Reads the near end until every holder of the far end has closed it, or
@@ -90,31 +86,14 @@ int read_terminal(int near_end, pid_t child, FILE *output, int *status, bool *re
 
 int main(int argc, char **argv)
 {
-    const char *output_path = 0;
-    bool terminal = true;
-    int first = 1;
-    while (first < argc && argv[first][0] == '-') {
-        if (strcmp(argv[first], "--") == 0) {
-            first++;
-            break;
-        }
-        if (strcmp(argv[first], "--no-terminal") == 0) {
-            terminal = false;
-            first++;
-            continue;
-        }
-        if (strcmp(argv[first], "-o") == 0 && first + 1 < argc) {
-            output_path = argv[first + 1];
-            first += 2;
-            continue;
-        }
+    const char *output_path;
+    bool no_terminal;
+    int first = read_command_options(argc, argv, "--no-terminal", &no_terminal, &output_path);
+    if (first < 0) {
         usage();
         return EXIT_OWN_FAILURE;
     }
-    if (first >= argc) {
-        usage();
-        return EXIT_OWN_FAILURE;
-    }
+    bool terminal = !no_terminal;
 
     int near_end = -1, far_end = -1;
     if (terminal) {

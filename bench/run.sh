@@ -26,6 +26,7 @@ unset VEMO_THREADS
 
 BUILD=$(cd "${1:-build}" && pwd)
 BENCH_SOURCE=$(cd "$(dirname "$0")" && pwd)
+source "$BENCH_SOURCE/lib.sh"
 RUNS=${RUNS:-5}
 QUICK_RUNS=${QUICK_RUNS:-15}
 CHECK_RUNS=${CHECK_RUNS:-15}
@@ -44,33 +45,6 @@ rm -rf "$WORK"
 mkdir -p "$WORK"
 cd "$WORK"
 
-# A product tree: name, directories, files in each, bytes in each file.
-make_tree() {
-    local name=$1 dirs=$2 per_dir=$3 bytes=$4 d
-    for ((d = 0; d < dirs; d++)); do
-        mkdir -p "trees/$name/D$d"
-        # One random stream cut into the directory's files: far quicker than
-        # a process per file.
-        head -c $((per_dir * bytes)) /dev/urandom |
-            split -b "$bytes" -a 4 -d --additional-suffix=.DAT - "trees/$name/D$d/F"
-    done
-}
-
-# A manifest naming every directory, then its files; sources count from the
-# manifest's directory.
-make_manifest() {
-    local name=$1 d f
-    {
-        echo "# benchmark tree $name"
-        for d in $(cd "trees/$name" && ls); do
-            echo "dir $d"
-            for f in $(cd "trees/$name/$d" && ls); do
-                echo "file $f trees/$name/$d/$f 1994-01-08T02:34:00"
-            done
-        done
-    } > "$name.manifest"
-}
-
 # Files in a tree, for the per-file figures.
 count_files() { find "trees/$1" -type f | wc -l; }
 
@@ -84,10 +58,7 @@ make_tree big 64 1 $((16 * 1024 * 1024))     # (a) 1 GiB in 64 files
 make_tree small 100 200 1024                 # (b) 20,000 files of 1 KiB
 make_tree mid 4 1 $((16 * 1024 * 1024))      # 64 MiB, for the memory curve
 for name in big small mid; do
-    make_manifest "$name"
-    # Its warnings (no CONFIG.DAT) are of no interest here, its errors are.
-    "$VEMOPKG" build "$name.manifest" -o "$name.install" --stub "$BUILD/vemo-install" > build.log 2>&1 ||
-        { cat build.log >&2; exit 1; }
+    build_package "$name"
     tar -C "trees/$name" -cf "$name.tar" .
 done
 # (c) the sample product, unpacked once by itself to give tar and cp the
@@ -156,7 +127,6 @@ run_once() {
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
@@ -348,9 +318,7 @@ echo
 # MiB in 16 files (quarter) and on big: the median of the rounds' ratios.
 # `script` is no yardstick for this: its own cost is shown beside.
 make_tree quarter 16 1 $((16 * 1024 * 1024))
-make_manifest quarter
-"$VEMOPKG" build quarter.manifest -o quarter.install --stub "$BUILD/vemo-install" > build.log 2>&1 ||
-    { cat build.log >&2; exit 1; }
+build_package quarter
 echo "The installer with its pool on a pseudo-terminal read at once against none, median of $RUNS rounds:"
 for name in quarter big; do
     # An untimed round of each warms the pages; the tree laid down on a
