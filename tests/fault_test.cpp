@@ -1199,6 +1199,23 @@ TEST(Faults, TemporariesThatAKilledRunLeftAreRemovedByTheNextRunOnAnyNumberOfThr
     }
 }
 
+// Plants, in every directory of the staging tree below dir, what no run of
+// ours makes but another program could: a FIFO, which blocks whoever opens
+// it, and links to a directory and a file outside.
+void plant_hostile_entries(const std::string &dir, const std::string &outside)
+{
+    std::vector<std::string> directories = {""};
+    for (const std::string &path : list_tree(dir))
+        if (path.back() == '/')
+            directories.push_back("/" + path.substr(0, path.size() - 1));
+    for (const std::string &inner : directories) {
+        std::string at = dir + inner;
+        ASSERT_EQ(mkfifo((at + "/PIPE").c_str(), 0644), 0) << at;
+        ASSERT_EQ(symlink(outside.c_str(), (at + "/OUTDIR").c_str()), 0) << at;
+        ASSERT_EQ(symlink((outside + "/KEEP").c_str(), (at + "/OUTFILE").c_str()), 0) << at;
+    }
+}
+
 TEST(Faults, NewDirectoriesThatARunLeftInTheMakingAreRemovedByTheNextRun)
 {
     bool traceable = system("strace -o /dev/null -e trace=none true 2>/dev/null") == 0 && !dynamically_linked(read_stub());
@@ -1208,22 +1225,32 @@ TEST(Faults, NewDirectoriesThatARunLeftInTheMakingAreRemovedByTheNextRun)
                                   file_entry("C.DAT", "c")};
     const std::map<std::string, std::string> laid = {
         {"CONFIG.DAT", "c"}, {"NEW/A.DAT", pattern_bytes(30000, 1)}, {"NEW/SUB/B.DAT", "b"}, {"TWO/C.DAT", "c"}};
+    enum Staging { NONE, LINK, FIFO };
     struct Case {
         const char *title;
         bool killed_first;  // a run killed as it moves its first tree into place comes first
         bool planted;       // a half-built tree, as a kill leaves one, with a read-only file and a link out
-        bool link;          // a link at the staging directory's name, to a directory outside
+        bool hostile;       // a FIFO and links out in every directory of what is staged, and at a tree's name
+        Staging staging;    // what else stands at the staging directory's name
         bool no_flags;      // renameat2 refuses its flags (EINVAL), as some filesystems do
+        int clear_killed;   // the run that clears the leftovers is killed at its Nth unlinkat first (0: not)
     } cases[] = {
-        {"killed as its first tree went into place", true, false, false, false},
-        {"a half-built tree with a read-only file and a link out", false, true, false, false},
-        {"the same, where renameat2 takes no flags", false, true, false, true},
-        {"a link at the staging name: never followed, and directories made in place", false, false, true, false},
+        {"killed as its first tree went into place", true, false, false, NONE, false, 0},
+        {"a half-built tree with a read-only file and a link out", false, true, false, NONE, false, 0},
+        {"the same, where renameat2 takes no flags", false, true, false, NONE, true, 0},
+        {"a link at the staging name: never followed, and directories made in place", false, false, false, LINK,
+         false, 0},
+        {"a FIFO at the staging name: never opened, and directories made in place", false, false, false, FIFO, false,
+         0},
+        {"killed as its first tree went into place, then FIFOs and links out planted in it", true, false, true, NONE,
+         false, 0},
+        {"FIFOs and links out in a half-built tree", false, true, true, NONE, false, 0},
+        {"FIFOs and links out, and the run that clears them killed half way", false, true, true, NONE, false, 3},
     };
     for (const Case &c : cases)
         for (const char *threads : {"VEMO_THREADS=1", "VEMO_THREADS=4"}) {
             SCOPED_TRACE(std::string(c.title) + ", " + threads);
-            if ((c.killed_first || c.no_flags) && !traceable)
+            if ((c.killed_first || c.no_flags || c.clear_killed) && !traceable)
                 continue;
             ScratchDir scratch;
             std::string root = scratch.path + "/target", outside = scratch.path + "/outside";
@@ -1233,12 +1260,20 @@ TEST(Faults, NewDirectoriesThatARunLeftInTheMakingAreRemovedByTheNextRun)
             write_file(outside + "/KEEP", "outside");
             write_installer(installer, read_stub(), package);
             chmod(installer.c_str(), 0755);
+            // A run that opens a FIFO would wait for a writer for ever.
+            auto run = [&](std::vector<std::string> strace_options, const char *threads_set) {
+                std::vector<std::string> arguments = {"30"};
+                if (!strace_options.empty()) {
+                    arguments.insert(arguments.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"});
+                    arguments.insert(arguments.end(), strace_options.begin(), strace_options.end());
+                }
+                arguments.push_back(installer);
+                return run_process("/usr/bin/timeout", arguments,
+                                   ProcessOptions{root, {"COMSPEC=/bin/true", threads_set}});
+            };
             if (c.killed_first) {
-                ProcessResult killed = run_process(
-                    "/usr/bin/strace",
-                    {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                     "inject=renameat2:signal=SIGKILL:when=1", installer},
-                    ProcessOptions{root, {"COMSPEC=/bin/true", "VEMO_THREADS=1"}});
+                ProcessResult killed = run({"-e", "trace=renameat2", "-e", "inject=renameat2:signal=SIGKILL:when=1"},
+                                           "VEMO_THREADS=1");
                 ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
                 ASSERT_TRUE(path_exists(staging + "/1/SUB/B.DAT")) << "the kill leaves the tree apart";
                 EXPECT_FALSE(path_exists(root + "/NEW")) << "nothing of it in place";
@@ -1252,16 +1287,29 @@ TEST(Faults, NewDirectoriesThatARunLeftInTheMakingAreRemovedByTheNextRun)
                 chmod((staging + "/3/SUB/HALF.DAT").c_str(), 0444);
                 ASSERT_EQ(symlink(outside.c_str(), (staging + "/3/OUT").c_str()), 0);
             }
-            if (c.link) {
+            if (c.hostile) {
+                plant_hostile_entries(staging, outside);
+                ASSERT_EQ(symlink(outside.c_str(), (staging + "/7").c_str()), 0);
+                ASSERT_EQ(mkfifo((staging + "/8").c_str(), 0644), 0);
+            }
+            if (c.staging == LINK) {
                 ASSERT_EQ(symlink(outside.c_str(), staging.c_str()), 0);
             }
+            if (c.staging == FIFO) {
+                ASSERT_EQ(mkfifo(staging.c_str(), 0644), 0);
+            }
+            if (c.clear_killed) {
+                std::string when = "inject=unlinkat:signal=SIGKILL:when=" + std::to_string(c.clear_killed);
+                ProcessResult killed = run({"-e", "trace=unlinkat", "-e", when}, threads);
+                ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+                EXPECT_TRUE(path_exists(staging)) << "killed before the leftovers were all gone";
+                EXPECT_EQ(list_tree(outside), std::vector<std::string>{"KEEP"});
+            }
             ProcessResult result =
-                c.no_flags ? run_process("/usr/bin/strace",
-                                         {"-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                                          "inject=renameat2:error=EINVAL", installer},
-                                         ProcessOptions{root, {"COMSPEC=/bin/true", threads}})
-                           : run_in(installer, root, ProcessOptions{"", {threads}});
-            EXPECT_EQ(result.status, 0) << result.err;
+                run(c.no_flags ? std::vector<std::string>{"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"}
+                               : std::vector<std::string>{},
+                    threads);
+            EXPECT_EQ(result.status, 0) << "124 is the run held for 30 seconds: " << result.err;
             for (const auto &file : laid) {
                 EXPECT_TRUE(path_exists(root + "/" + file.first) && read_file(root + "/" + file.first) == file.second)
                     << file.first;
@@ -1269,8 +1317,10 @@ TEST(Faults, NewDirectoriesThatARunLeftInTheMakingAreRemovedByTheNextRun)
             EXPECT_EQ(list_tree(outside), std::vector<std::string>{"KEEP"}) << "nothing outside is touched";
             EXPECT_EQ(read_file(outside + "/KEEP"), "outside");
             struct stat left;
-            if (c.link) {
+            if (c.staging == LINK) {
                 EXPECT_TRUE(lstat(staging.c_str(), &left) == 0 && S_ISLNK(left.st_mode)) << "not ours to remove";
+            } else if (c.staging == FIFO) {
+                EXPECT_TRUE(lstat(staging.c_str(), &left) == 0 && S_ISFIFO(left.st_mode)) << "not ours to remove";
             } else {
                 EXPECT_NE(lstat(staging.c_str(), &left), 0) << "the staging directory goes with the run";
             }
