@@ -225,8 +225,7 @@ static int temporary_create(int slot, int dir, const char *temporary, bool unnam
 // The temporary name of a file: the prefix, then its own name.
 static void name_temporary(const char *name, char *temporary)
 {
-    text_copy(temporary, TARGET_PATH_SIZE, TEMPORARY_PREFIX);
-    text_append(temporary, TARGET_PATH_SIZE, name);
+    text_join(temporary, TARGET_PATH_SIZE, TEMPORARY_PREFIX, name, nullptr);
 }
 
 // What an empty-file record does to a file that stands at its name: it

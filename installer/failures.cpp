@@ -43,23 +43,19 @@ static const char *describe_failure_cause(int cause)
 // Appends to the line what went wrong: the cause, and what tells more.
 static void describe_failure(const InstallFailure *failure, char *line, size_t size)
 {
-    text_append(line, size, describe_failure_cause(failure->cause));
-    if (failure->cause == FAILURE_PACKAGE_READ) {
-        char offset[TEXT_DECIMAL_SIZE];
+    char offset[TEXT_DECIMAL_SIZE] = "";
+    if (failure->cause == FAILURE_PACKAGE_READ)
         text_decimal(failure->detail, offset);
-        text_append(line, size, offset);
-    }
-    if (failure->cause == FAILURE_PATH) {
-        text_append(line, size, ": ");
-        text_append(line, size, describe_path_fault((int)failure->detail));
-    }
-    if (failure->saved_errno) {
-        text_append(line, size, ": ");
-        text_append(line, size, strerror(failure->saved_errno));
-    } else if (failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ) {
+    bool path = failure->cause == FAILURE_PATH;
+    const char *more = "";
+    if (failure->saved_errno)
+        more = strerror(failure->saved_errno);
+    else if (failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ)
         // The package was found whole at the start.
-        text_append(line, size, ": the installer file came short; was it changed during the run?");
-    }
+        more = "the installer file came short; was it changed during the run?";
+    text_join(line + strlen(line), size - strlen(line), describe_failure_cause(failure->cause), offset,
+              path ? ": " : "", path ? describe_path_fault((int)failure->detail) : "", *more ? ": " : "", more,
+              nullptr);
 }
 
 void note_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail,
@@ -115,7 +111,6 @@ void report_failures(const InstallState *state)
     char line[REPORT_LINE];
     for (FileOffset i = 0; i < state->failures_kept; i++) {
         const InstallFailure *failure = &state->failures[i];
-        text_copy(line, sizeof line, "vemo-install: ");
         // Shown as the screen shows names: no byte of one reaches the
         // terminal as a control.
         char shown[REPORT_LINE / 2];
@@ -123,8 +118,7 @@ void report_failures(const InstallState *state)
             system_text_render(state->installer_path, shown, sizeof shown);
         else
             cp437_render(failure->path, shown, sizeof shown);
-        text_append(line, sizeof line, shown);
-        text_append(line, sizeof line, ": ");
+        text_join(line, sizeof line, "vemo-install: ", shown, ": ", nullptr);
         describe_failure(failure, line, sizeof line);
         text_append(line, sizeof line, "\n");
         stream_print(STREAM_ERROR, line);
@@ -132,9 +126,7 @@ void report_failures(const InstallState *state)
     if (state->failure_count > state->failures_kept) {
         char count[TEXT_DECIMAL_SIZE];
         text_decimal(state->failure_count - state->failures_kept, count);
-        text_copy(line, sizeof line, "vemo-install: and ");
-        text_append(line, sizeof line, count);
-        text_append(line, sizeof line, " more item(s) failed\n");
+        text_join(line, sizeof line, "vemo-install: and ", count, " more item(s) failed\n", nullptr);
         stream_print(STREAM_ERROR, line);
     }
 }

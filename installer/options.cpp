@@ -42,18 +42,10 @@ static void usage_print(int stream, const char *program)
     stream_print(stream, marker + 2);
 }
 
-static void number_append(char *line, FileOffset value)
-{
-    char number[TEXT_DECIMAL_SIZE];
-    text_decimal(value, number);
-    text_append(line, OPTION_LINE * 2, number);
-}
-
 static void records_print(PackageReader *reader, const PackageLayout *layout)
 {
     char line[OPTION_LINE * 2], name[OPTION_LINE / 2];
-    text_copy(line, sizeof line, listing_heading());
-    text_append(line, sizeof line, "\n");
+    text_join(line, sizeof line, listing_heading(), "\n", nullptr);
     stream_print(STREAM_OUTPUT, line);
     PackageEntry entry;
     int fault;
@@ -74,11 +66,8 @@ static int inspect_with_reader(PackageReader *reader, const char *installer_path
     system_text_render(installer_path, shown, sizeof shown);
     int handle = program_open(installer_path);
     char line[OPTION_LINE * 2];
-    text_copy(line, sizeof line, shown);
     if (handle < 0) {
-        text_append(line, sizeof line, ": the installer cannot be read: ");
-        text_append(line, sizeof line, strerror(errno));
-        text_append(line, sizeof line, "\n");
+        text_join(line, sizeof line, shown, ": the installer cannot be read: ", strerror(errno), "\n", nullptr);
         stream_print(STREAM_ERROR, line);
         return EXIT_NO_SELF;
     }
@@ -89,28 +78,25 @@ static int inspect_with_reader(PackageReader *reader, const char *installer_path
     if (checked == 0)
         checked = verify_package_block(&source, &layout);
     int status = EXIT_COMPLETE;
+    char first[TEXT_DECIMAL_SIZE], second[TEXT_DECIMAL_SIZE];
     if (checked != 0 && layout.fault == PACKAGE_NO_MEMORY) {
-        text_append(line, sizeof line, ": not enough memory to check it\n");
+        text_join(line, sizeof line, shown, ": not enough memory to check it\n", nullptr);
         stream_print(STREAM_ERROR, line);
         status = EXIT_NO_MEMORY;
     } else if (checked != 0) {
-        text_append(line, sizeof line, ": damaged: ");
-        text_append(line, sizeof line, describe_package_fault(layout.fault));
-        text_append(line, sizeof line, " (at offset ");
-        number_append(line, layout.fault_offset);
-        text_append(line, sizeof line, ")\n");
+        text_decimal(layout.fault_offset, first);
+        text_join(line, sizeof line, shown, ": damaged: ", describe_package_fault(layout.fault), " (at offset ", first,
+                  ")\n", nullptr);
         stream_print(STREAM_ERROR, line);
         status = EXIT_DAMAGED;
     } else if (list) {
         records_print(reader, &layout);
     } else {
-        text_append(line, sizeof line, ": intact, ");
-        number_append(line, layout.records);
-        text_append(line, sizeof line, " records, ");
-        number_append(line, layout.content_bytes);
-        text_append(line, sizeof line, " content bytes");
-        text_append(line, sizeof line, layout.has_block ? "; every byte as built, by its integrity block"
-                                                        : "; it has no integrity block");
+        text_decimal(layout.records, first);
+        text_decimal(layout.content_bytes, second);
+        text_join(line, sizeof line, shown, ": intact, ", first, " records, ", second, " content bytes",
+                  layout.has_block ? "; every byte as built, by its integrity block" : "; it has no integrity block",
+                  nullptr);
         // The signature is left to a program that the user trusts: a forged
         // installer would not judge itself honestly. The DOS stub, pressed
         // for room, leaves the key unnamed.

@@ -58,9 +58,8 @@ static int check_before_start(InstallState *state)
         // Not damage: the medium or the system failed, and a rerun may pass.
         int read_errno = checked == 0 ? state->reader.read_errno : layout.read_errno;
         char line[256];
-        text_copy(line, sizeof line, "This installer could not be read (");
-        text_append(line, sizeof line, describe_read_failure(read_errno));
-        text_append(line, sizeof line, "); nothing was installed.\n");
+        text_join(line, sizeof line, "This installer could not be read (", describe_read_failure(read_errno),
+                  "); nothing was installed.\n", nullptr);
         stream_print(STREAM_ERROR, line);
         return EXIT_DAMAGED;
     }
@@ -76,14 +75,12 @@ static int check_before_start(InstallState *state)
     bool no_bytes = space.bytes >= 0 && need.bytes > space.bytes;
     bool no_entries = space.inodes >= 0 && need.entries > space.inodes;
     if (no_bytes || no_entries) {
-        char line[160], number[TEXT_DECIMAL_SIZE];
-        text_copy(line, sizeof line, no_bytes ? "Not enough disk space: " : "Not enough room for new files: ");
-        text_decimal(no_bytes ? need.bytes : need.entries, number);
-        text_append(line, sizeof line, number);
-        text_append(line, sizeof line, no_bytes ? " bytes needed, " : " files and directories needed, ");
-        text_decimal(no_bytes ? space.bytes : space.inodes, number);
-        text_append(line, sizeof line, number);
-        text_append(line, sizeof line, " free; nothing was installed.\n");
+        char line[160], needed[TEXT_DECIMAL_SIZE], left[TEXT_DECIMAL_SIZE];
+        text_decimal(no_bytes ? need.bytes : need.entries, needed);
+        text_decimal(no_bytes ? space.bytes : space.inodes, left);
+        text_join(line, sizeof line, no_bytes ? "Not enough disk space: " : "Not enough room for new files: ", needed,
+                  no_bytes ? " bytes needed, " : " files and directories needed, ", left,
+                  " free; nothing was installed.\n", nullptr);
         stream_print(STREAM_ERROR, line);
         return EXIT_NO_SPACE;
     }
@@ -93,13 +90,7 @@ static int check_before_start(InstallState *state)
 int refuse_start(const char *name, const char *what, const char *why, int status)
 {
     char line[4352];
-    text_copy(line, sizeof line, "vemo-install: ");
-    text_append(line, sizeof line, name);
-    text_append(line, sizeof line, ": ");
-    text_append(line, sizeof line, what);
-    text_append(line, sizeof line, "; ");
-    text_append(line, sizeof line, why);
-    text_append(line, sizeof line, "; nothing was installed.\n");
+    text_join(line, sizeof line, "vemo-install: ", name, ": ", what, "; ", why, "; nothing was installed.\n", nullptr);
     stream_print(STREAM_ERROR, line);
     return status;
 }
@@ -117,11 +108,9 @@ static int refuse_probe(const InstallationProbe *probe)
         return 0;
     char what[160];
     if (probe->found == FOUND_MARKER_UNSEEN) {
-        text_copy(what, sizeof what, "cannot be looked at: ");
-        text_append(what, sizeof what, strerror(probe->saved_errno));
+        text_join(what, sizeof what, "cannot be looked at: ", strerror(probe->saved_errno), nullptr);
     } else {
-        text_copy(what, sizeof what, describe_reserved_entry(&probe->marker));
-        text_append(what, sizeof what, " stands there");
+        text_join(what, sizeof what, describe_reserved_entry(&probe->marker), " stands there", nullptr);
     }
     return refuse_own_name(PROGRESS_MARKER, what, describe_installation(probe));
 }
@@ -147,13 +136,11 @@ static int take_lock(int here, int *lock)
     const char *why = "the installer keeps this name for the lock that keeps two installers out of one directory";
     if (facts.exists && !facts.is_regular) {
         char what[64];
-        text_copy(what, sizeof what, describe_reserved_entry(&facts));
-        text_append(what, sizeof what, " stands there");
+        text_join(what, sizeof what, describe_reserved_entry(&facts), " stands there", nullptr);
         return refuse_own_name(LOCK_FILE, what, why);
     }
     char what[160];
-    text_copy(what, sizeof what, "the lock cannot be taken: ");
-    text_append(what, sizeof what, strerror(saved_errno));
+    text_join(what, sizeof what, "the lock cannot be taken: ", strerror(saved_errno), nullptr);
     return refuse_own_name(LOCK_FILE, what, why);
 }
 
@@ -165,11 +152,9 @@ static void report_no_self(const char *installer_path, int open_errno)
         stream_print(STREAM_ERROR, "This installer could not tell where its own file is; nothing was installed.\n");
         return;
     }
-    text_copy(line, sizeof line, "This installer could not open its own file ");
-    text_append(line, sizeof line, system_text_render(installer_path, shown, sizeof shown));
-    text_append(line, sizeof line, " (");
-    text_append(line, sizeof line, strerror(open_errno));
-    text_append(line, sizeof line, "); nothing was installed.\n");
+    text_join(line, sizeof line, "This installer could not open its own file ",
+              system_text_render(installer_path, shown, sizeof shown), " (", strerror(open_errno),
+              "); nothing was installed.\n", nullptr);
     stream_print(STREAM_ERROR, line);
 }
 
@@ -281,11 +266,8 @@ static int run_in_state(InstallState *state, const char *installer_path, const c
     // Complete all the same; only the installer stays behind.
     if (kept_errno != 0) {
         char line[4352], shown[4096];
-        text_copy(line, sizeof line, "vemo-install: ");
-        text_append(line, sizeof line, system_text_render(started_path, shown, sizeof shown));
-        text_append(line, sizeof line, ": the installer could not be deleted: ");
-        text_append(line, sizeof line, strerror(kept_errno));
-        text_append(line, sizeof line, "\n");
+        text_join(line, sizeof line, "vemo-install: ", system_text_render(started_path, shown, sizeof shown),
+                  ": the installer could not be deleted: ", strerror(kept_errno), "\n", nullptr);
         stream_print(STREAM_ERROR, line);
     }
     return state->failure_count == 0 ? EXIT_COMPLETE : EXIT_INCOMPLETE;

@@ -7,40 +7,39 @@
 
 #include <string.h>
 
-// Appends the text in a column of the width, padded on the left (numbers)
-// or on the right.
-static void column_append(char *line, size_t size, const char *text, int width, bool right)
+// The text in a column of the width, in cell: padded on the left (numbers)
+// or on the right. Returns cell, which holds the text and the padding.
+static const char *column_fill(char *cell, const char *text, int width, bool right)
 {
-    int length = (int)strlen(text);
-    if (!right)
-        text_append(line, size, text);
-    for (int i = length; i < width; i++)
-        text_append(line, size, " ");
-    if (right)
-        text_append(line, size, text);
+    int length = (int)strlen(text), pad = length < width ? width - length : 0;
+    memset(cell + (right ? 0 : length), ' ', (size_t)pad);
+    memcpy(cell + (right ? pad : 0), text, (size_t)length);
+    cell[length + pad] = '\0';
+    return cell;
 }
 
-static void number_append(char *line, size_t size, FileOffset value, int width)
+// A number in a column of the width, in cell.
+static const char *number_fill(char *cell, FileOffset value, int width)
 {
     char number[TEXT_DECIMAL_SIZE];
     text_decimal(value, number);
-    column_append(line, size, number, width, true);
+    return column_fill(cell, number, width, true);
 }
 
 void format_dos_stamp(unsigned date, unsigned time, char *text)
 {
+    // Each field fits its digits: the year is at most 2107, the rest at
+    // most 63.
     const unsigned fields[] = {(date >> 9) + 1980, (date >> 5) & 0x0F, date & 0x1F,
                                time >> 11,         (time >> 5) & 0x3F, (time & 0x1F) * 2};
     const char separators[] = "--T::";
-    text[0] = '\0';
+    int at = 0;
     for (int i = 0; i < 6; i++) {
-        char number[TEXT_DECIMAL_SIZE];
-        text_decimal(fields[i], number);
-        for (int pad = (int)strlen(number); pad < (i == 0 ? 4 : 2); pad++)
-            text_append(text, PACKAGE_STAMP_SIZE, "0");
-        text_append(text, PACKAGE_STAMP_SIZE, number);
-        char separator[2] = {separators[i], '\0'};
-        text_append(text, PACKAGE_STAMP_SIZE, separator);
+        int width = i == 0 ? 4 : 2;
+        for (unsigned value = fields[i], digit = (unsigned)width; digit-- > 0; value /= 10)
+            text[at + (int)digit] = (char)('0' + value % 10);
+        at += width;
+        text[at++] = separators[i];
     }
 }
 
@@ -69,18 +68,12 @@ void format_listing_line(FileOffset number, FileOffset offset, const PackageReco
     format_kind_label(record->kind, kind);
     if (record_has_stamp(record->kind))
         format_dos_stamp(record->date, record->time, stamp);
-    line[0] = '\0';
-    number_append(line, size, number, 6);
-    text_append(line, size, " ");
-    number_append(line, size, offset, 10);
-    text_append(line, size, "  ");
-    column_append(line, size, kind, 11, false);
-    text_append(line, size, " ");
-    number_append(line, size, record->size, 10);
-    text_append(line, size, "  ");
-    column_append(line, size, stamp, 19, false);
-    text_append(line, size, "  ");
-    text_append(line, size, shown_name);
+    // Each cell holds its text or its column, whichever is wider.
+    char number_cell[TEXT_DECIMAL_SIZE], offset_cell[TEXT_DECIMAL_SIZE], kind_cell[PACKAGE_KIND_LABEL_SIZE],
+        size_cell[TEXT_DECIMAL_SIZE], stamp_cell[PACKAGE_STAMP_SIZE];
+    text_join(line, size, number_fill(number_cell, number, 6), " ", number_fill(offset_cell, offset, 10), "  ",
+              column_fill(kind_cell, kind, 11, false), " ", number_fill(size_cell, (FileOffset)record->size, 10), "  ",
+              column_fill(stamp_cell, stamp, 19, false), "  ", shown_name, nullptr);
     // An empty name leaves no blanks behind.
     size_t length = strlen(line);
     while (length > 0 && line[length - 1] == ' ')
@@ -89,15 +82,13 @@ void format_listing_line(FileOffset number, FileOffset offset, const PackageReco
 
 void format_listing_totals(const PackageLayout *layout, char *line, size_t size)
 {
-    line[0] = '\0';
-    number_append(line, size, layout->records, 0);
-    text_append(line, size, " records of ");
-    number_append(line, size, layout->records * PACKAGE_RECORD_SIZE, 0);
-    text_append(line, size, " bytes, ");
-    number_append(line, size, layout->content_bytes, 0);
-    text_append(line, size, " content bytes; first record at ");
-    number_append(line, size, layout->first_record, 0);
-    text_append(line, size, "; installer ");
-    number_append(line, size, layout->length, 0);
-    text_append(line, size, " bytes");
+    char records[TEXT_DECIMAL_SIZE], bytes[TEXT_DECIMAL_SIZE], content[TEXT_DECIMAL_SIZE], first[TEXT_DECIMAL_SIZE],
+        length[TEXT_DECIMAL_SIZE];
+    text_decimal(layout->records, records);
+    text_decimal(layout->records * PACKAGE_RECORD_SIZE, bytes);
+    text_decimal(layout->content_bytes, content);
+    text_decimal(layout->first_record, first);
+    text_decimal(layout->length, length);
+    text_join(line, size, records, " records of ", bytes, " bytes, ", content, " content bytes; first record at ", first,
+              "; installer ", length, " bytes", nullptr);
 }

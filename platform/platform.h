@@ -421,6 +421,10 @@ int stream_print(int stream, const char *text);
 void text_copy(char *to, size_t size, const char *from);
 // Appends as much of from as fits behind the text already in to.
 void text_append(char *to, size_t size, const char *from);
+// Copies the pieces, up to a null one, one behind the other, as much of
+// them as fits in size bytes, and ends the text with a NUL: one call for a
+// message put together from many.
+void text_join(char *to, size_t size, ...) __attribute__((sentinel));
 // Writes the value in decimal, with a '-' when negative, and a NUL; text
 // holds at least TEXT_DECIMAL_SIZE bytes. Returns the length.
 enum { TEXT_DECIMAL_SIZE = 21 };

@@ -3,6 +3,7 @@
 // much of a static stub's size.
 #include "platform/platform.h"
 
+#include <stdarg.h>
 #include <string.h>
 
 void text_copy(char *to, size_t size, const char *from)
@@ -20,6 +21,16 @@ void text_append(char *to, size_t size, const char *from)
         to[length++] = *from++;
     if (length < size)
         to[length] = '\0';
+}
+
+void text_join(char *to, size_t size, ...)
+{
+    va_list pieces;
+    va_start(pieces, size);
+    text_copy(to, size, "");
+    for (const char *piece; (piece = va_arg(pieces, const char *)) != nullptr;)
+        text_append(to, size, piece);
+    va_end(pieces);
 }
 
 int text_decimal(int64_t value, char *text)

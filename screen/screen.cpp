@@ -203,9 +203,8 @@ void show_completion(FileOffset failure_count)
         char count[TEXT_DECIMAL_SIZE];
         text_decimal(failure_count, count);
         char text[CONSOLE_COLUMNS + 1];
-        text_copy(text, sizeof text, "Installation incomplete: ");
-        text_append(text, sizeof text, count);
-        text_append(text, sizeof text, " item(s) failed. The installer was kept.");
+        text_join(text, sizeof text, "Installation incomplete: ", count, " item(s) failed. The installer was kept.",
+                  nullptr);
         stdout_write(text);
     }
     console_goto(1, 24);
