@@ -238,7 +238,7 @@ static bool stamp_existing_file(FileJob *job, const PathFacts *facts)
     int stamped;
     if (facts->is_regular) {
         stamped = file_stamp_at(job->dir, record->name, record->date, record->time);
-    } else if (facts->is_link && facts->links_file) {
+    } else if (PLATFORM_SPECIAL_ENTRIES && facts->is_link && facts->links_file) {
         int linked = file_open_linked_at(job->dir, record->name);
         stamped = linked < 0 ? errno : file_set_stamp(linked, record->date, record->time);
         if (linked >= 0)

@@ -68,9 +68,9 @@ const char *describe_installation(const InstallationProbe *probe)
 
 const char *describe_reserved_entry(const PathFacts *facts)
 {
-    if (facts->is_link)
+    if (PLATFORM_SPECIAL_ENTRIES && facts->is_link)
         return "a link";
-    if (facts->is_directory)
+    if (!PLATFORM_SPECIAL_ENTRIES || facts->is_directory)
         return "a directory";
     return "a FIFO, a device or a socket";
 }
@@ -79,14 +79,14 @@ FileOffset existing_file_length(const PathFacts *facts)
 {
     if (facts->is_regular)
         return facts->length;
-    return facts->is_link && facts->links_file ? facts->linked_length : 0;
+    return PLATFORM_SPECIAL_ENTRIES && facts->is_link && facts->links_file ? facts->linked_length : 0;
 }
 
 int check_target_shape(const PathFacts *facts, int *saved_errno)
 {
-    if (!facts->exists || facts->is_regular || facts->is_link)
+    if (!facts->exists || facts->is_regular || (PLATFORM_SPECIAL_ENTRIES && facts->is_link))
         return FAILURE_NONE;
-    if (facts->is_directory) {
+    if (!PLATFORM_SPECIAL_ENTRIES || facts->is_directory) {
         *saved_errno = EISDIR;
         return FAILURE_OPEN;
     }

@@ -44,7 +44,7 @@ static int target_path_usable(InstallState *state, char *path)
 // Notes why a directory on the way to path could not be opened.
 static void note_unopened(InstallState *state, const char *path, int cause, int saved_errno)
 {
-    if (saved_errno == ELOOP)
+    if (PLATFORM_SPECIAL_ENTRIES && saved_errno == ELOOP)
         record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
     else
         record_failure(state, path, cause, saved_errno);
@@ -176,7 +176,7 @@ void apply_dir(InstallState *state, const RecordTarget *target)
         // An existing directory is the normal case for updates; a link to
         // one counts when dir_open would follow it.
         bool there = entry_get_facts(target->dir, target->name, &facts) == 0 && facts.is_directory;
-        if (!there && facts.is_link)
+        if (!there && PLATFORM_SPECIAL_ENTRIES && facts.is_link)
             record_failure(state, target->path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
         else if (!there)
             record_failure(state, target->path, FAILURE_DIRECTORY_MISSING, saved_errno);
@@ -264,7 +264,7 @@ void apply_delete(InstallState *state)
     int dir = dir_open(directory);
     if (dir < 0) {
         // A directory that is not there holds nothing to delete.
-        if (errno == ELOOP)
+        if (PLATFORM_SPECIAL_ENTRIES && errno == ELOOP)
             record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
         return;
     }

@@ -342,6 +342,14 @@ enum { PLATFORM_ONE_THREAD = 1 };
 #else
 enum { PLATFORM_ONE_THREAD = 0 };
 #endif
+// Whether a directory may hold links and special files (FIFOs, devices,
+// sockets), which the run looks out for: DOS's hold files and directories
+// alone, and its build leaves out what looks for the others.
+#ifdef VEMO_DOS
+enum { PLATFORM_SPECIAL_ENTRIES = 0 };
+#else
+enum { PLATFORM_SPECIAL_ENTRIES = 1 };
+#endif
 // Whether the system makes files with no name (file_create_unnamed): DOS
 // does not, and its build leaves out the code that would use them.
 #ifdef VEMO_DOS
