@@ -312,9 +312,19 @@ enum PathFault {
 // directories are built before they are put in place (no level of any
 // path may bear it, in any case).
 #define PACKAGE_TEMPORARY_PREFIX ".vemo-part-"
+#define PACKAGE_STAGING_DIR ".vemo-staging"
+// DOS holds 8.3 names alone: there the marker and the lock have names of
+// their own, and a temporary is its file's name with an extension that
+// begins with '~' (platform/dos/ makes it from the prefix and the name).
+#define PACKAGE_DOS_PROGRESS_MARKER "~VEMO.INC"
+#define PACKAGE_DOS_LOCK_FILE "~VEMO.LCK"
+#ifdef VEMO_DOS
+#define PACKAGE_PROGRESS_MARKER PACKAGE_DOS_PROGRESS_MARKER
+#define PACKAGE_LOCK_FILE PACKAGE_DOS_LOCK_FILE
+#else
 #define PACKAGE_PROGRESS_MARKER ".vemo-install-incomplete"
 #define PACKAGE_LOCK_FILE ".vemo-install-lock"
-#define PACKAGE_STAGING_DIR ".vemo-staging"
+#endif
 
 // Normalises a path: '\' and '/' both separate levels, "." levels and
 // repeated or trailing separators go, and levels are joined by '/'. The

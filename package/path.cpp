@@ -5,6 +5,7 @@
 #include "package/package.h"
 
 #include <string.h>
+#include <strings.h>
 
 // Where normalize_package_path refuses a path, out is left empty.
 static int path_refuse(char *out, int fault)
@@ -79,6 +80,15 @@ int check_file_name(const char *name)
         strcmp(name, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(name, PACKAGE_LOCK_FILE) == 0 ||
         level_is_staging(name, strlen(name)))
         return PATH_RESERVED;
+#ifdef VEMO_DOS
+    // DOS takes a name in either case: the marker's, the lock's or one of a
+    // temporary's shape would be the stub's own file.
+    const char *extension = strchr(name, '.');
+    if (strncasecmp(name, PACKAGE_PROGRESS_MARKER, sizeof PACKAGE_PROGRESS_MARKER) == 0 ||
+        strncasecmp(name, PACKAGE_LOCK_FILE, sizeof PACKAGE_LOCK_FILE) == 0 ||
+        (extension && extension[1] == '~'))
+        return PATH_RESERVED;
+#endif
     return PATH_USABLE;
 }
 

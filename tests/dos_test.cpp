@@ -527,6 +527,25 @@ TEST_F(Dos, PathsThatLeaveTheFolderAreRefusedAndNamedAndNothingIsDoneForThem)
         << "the installer is kept";
 }
 
+TEST_F(Dos, NamesOfTheStubsOwnFilesAreRefusedInEitherCase)
+{
+    // DOS takes a name in either case: a record of the marker's, the lock's
+    // or a temporary's shape would be laid down over the stub's own file,
+    // or swept away as a leftover by the next run.
+    write_installer(target.path + "/INSTALL.EXE", read_file(VEMO_INSTALL_DOS_PATH),
+                    {dir_entry("."), file_entry("~vemo.inc", "x"), touch_entry("~VEMO.LCK"),
+                     file_entry("SETUP.~EX", "x"), file_entry("README.~", "x"), file_entry("OK.TXT", "ok")});
+    DosRun run = run_in_dosbox(target.path, {"D:\\L.COM C:\\INSTALL.EXE"});
+    EXPECT_EQ(run.status, 1);
+    std::string errors = standard_error(read_calls(run.int21_log));
+    for (const char *name : {"~vemo.inc", "~VEMO.LCK", "SETUP.~EX", "README.~"})
+        EXPECT_TRUE(contains(errors, std::string("vemo-install: .\\") + name +
+                                         ": refused: the name is kept for the installer's own files\r\n"))
+            << name << "\n" << errors;
+    EXPECT_EQ(list_tree(target.path), (std::vector<std::string>{"INSTALL.EXE", "OK.TXT"}))
+        << "the installer is kept, and nothing of the refused names is left";
+}
+
 TEST_F(Dos, FailureLinesNameThePackagesNamesInTheirOwnCodePage437Bytes)
 {
     // DOS shows code page 437 as it is: a name goes to standard error byte

@@ -1034,7 +1034,7 @@ TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
 {
     const char *DEVICE = "DOS takes it for a device, with any extension";
     const char *CHARACTERS = "DOS refuses control characters, blanks and";
-    const char *OWN = "the DOS stub keeps the name for its own files";
+    const char *OWN = "the DOS stub keeps ~VEMO.INC, ~VEMO.LCK and the extensions that begin with ~ for its own files";
     const TargetNameCase cases[] = {
         {file_entry("con.txt", "x"), "con.txt", DEVICE},
         {file_entry("CLOCK$", "x"), "CLOCK$", DEVICE},

@@ -321,7 +321,7 @@ const char *windows_level_fault(const std::string &level)
 // lock, and its temporaries (a file's name with an extension that begins
 // with '~'), as platform/dos/ makes them. A record of such a name would be
 // taken for one of them.
-const char *const dos_stub_names[] = {"~VEMO.INC", "~VEMO.LCK", "*.~*"};
+const char *const dos_stub_names[] = {PACKAGE_DOS_PROGRESS_MARKER, PACKAGE_DOS_LOCK_FILE, "*.~*"};
 
 // Whether DOS takes a level of a name for a device: by its part before the
 // first dot, in any case, as it finds them in every directory.
@@ -365,7 +365,8 @@ const char *dos_level_fault(const std::string &level)
         return "DOS drops a trailing dot";
     for (const char *pattern : dos_stub_names)
         if (fnmatch(pattern, upper.c_str(), 0) == 0)
-            return "the DOS stub keeps the name for its own files";
+            return "the DOS stub keeps " PACKAGE_DOS_PROGRESS_MARKER ", " PACKAGE_DOS_LOCK_FILE
+                   " and the extensions that begin with ~ for its own files";
     return nullptr;
 }
 

@@ -100,16 +100,11 @@ static int path_convert(const char *path, char *out)
     return 0;
 }
 
-// The 8.3 name for one of the installer's own: a temporary is its file's
-// name with the extension "~" and the first two letters of the file's own;
-// the marker and the lock are ~VEMO.INC and ~VEMO.LCK.
+// The 8.3 name of a temporary: its file's name with the extension "~" and
+// the first two letters of the file's own.
 static const char *name_for_dos(const char *name, char *out)
 {
     size_t prefix = strlen(PACKAGE_TEMPORARY_PREFIX);
-    if (!strcmp(name, PACKAGE_PROGRESS_MARKER))
-        return "~VEMO.INC";
-    if (!strcmp(name, PACKAGE_LOCK_FILE))
-        return "~VEMO.LCK";
     if (strncmp(name, PACKAGE_TEMPORARY_PREFIX, prefix))
         return name;
     name += prefix;
