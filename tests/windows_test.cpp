@@ -467,6 +467,57 @@ TEST_F(WindowsStubUnderWine, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannot
     EXPECT_TRUE(goes(installer)) << "the first run, complete, deletes the installer";
 }
 
+TEST_F(WindowsStubUnderWine, DeletesItsOwnFileAndNeverANewOneCopiedToItsNameMeanwhile)
+{
+    // An operator downloads the installer again while it runs: the new file
+    // comes in under the running one's name, renamed over it from Linux (as
+    // a browser puts a finished download in place) or put there after the
+    // running one was moved aside (which Windows allows a running program's
+    // file).
+    struct Case {
+        const char *title;
+        bool aside;  // the running file moved aside first, to setup-old.exe
+    } cases[] = {{"renamed over it", false}, {"written at its name after it was moved aside", true}};
+    std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        std::string root = scratch.path + "/target", installer = root + "/setup.exe";
+        std::string aside = root + "/setup-old.exe", status = scratch.path + "/status";
+        mkdir(root.c_str(), 0755);
+        write_installer_with_block(installer, stub,
+                                   {dir_entry("."), file_entry("HOLD.BAT", HOLD_BAT), exec_entry("HOLD.BAT")});
+        std::string fresh = write_installer_with_block(scratch.path + "/download.exe", stub,
+                                                       {dir_entry("."), file_entry("NEW.TXT", "new")});
+        give_to_runner(scratch.path);
+        start_in_background(prefix, installer, root, status);
+        ASSERT_TRUE(within_seconds(20, [&] { return path_exists(root + "/HOLD.BAT"); }));
+        if (c.aside) {
+            ProcessResult moved = prefix.run(prefix.wine, {"cmd", "/c", "move", "setup.exe", "setup-old.exe"}, root);
+            ASSERT_TRUE(path_exists(aside)) << moved.out << moved.err;
+            ASSERT_EQ(rename((scratch.path + "/download.exe").c_str(), installer.c_str()), 0);
+        } else {
+            ASSERT_EQ(rename((scratch.path + "/download.exe").c_str(), installer.c_str()), 0);
+        }
+        write_file(root + "/GO.TXT", "");
+        ASSERT_TRUE(within_seconds(20, [&] { return path_exists(status); }));
+        EXPECT_EQ(read_file(status), "0\n");
+        // The file moved aside is the one that Windows deletes through the
+        // helper's handle; wine, which deletes by the name a handle was
+        // opened by, leaves it there.
+        // The helper that deletes the running file tries for up to five
+        // seconds after the run; it is gone once its copy is.
+        ASSERT_TRUE(within_seconds(10, [&] {
+            for (const std::string &path : list_tree(prefix.users))
+                if (contains(path, "/Temp/vmo"))
+                    return false;
+            return true;
+        }));
+        EXPECT_TRUE(path_exists(installer) && read_file(installer) == fresh)
+            << "the new installer was deleted or changed in the old one's place";
+    }
+}
+
 TEST_F(WindowsStubUnderWine, AnUpdateReplacesTheProgramOfARunningProduct)
 {
     ScratchDir scratch;

@@ -7,13 +7,14 @@
 // file within its folder and back, which asks the system whether this user
 // may delete it at all, so that a refusal is said as on POSIX. It copies the
 // stub's image (not the package) to a temporary file, opens that copy with
-// FILE_FLAG_DELETE_ON_CLOSE, and starts the copy with that handle and a
-// handle on this process as its only inherited handles. The helper waits
-// for this process to end, deletes the installer's file (retrying while the
-// system or a scanner still holds it), and ends; its inherited handle is the
-// copy's last, so the copy goes with it. The helper asks which file to
-// delete of the process handle itself, so it can only ever delete the image
-// of the process that it waited for.
+// FILE_FLAG_DELETE_ON_CLOSE, and starts the copy with that handle, a handle
+// on this process and one on the installer's file as its only inherited
+// handles. The helper waits for this process to end, deletes the installer's
+// file through its handle (retrying while the system or a scanner still
+// holds it), and ends; its inherited handle is the copy's last, so the copy
+// goes with it. The handle on the installer's file is opened as the run
+// begins: a file put at its name meanwhile (the installer downloaded again,
+// say) is another file, and stays.
 #include "platform/platform.h"
 
 #include "platform/terminal.h"
@@ -30,7 +31,7 @@
 enum { PATH_NARROW_SIZE = WIDE_PATH_SIZE * 3 };
 
 // The helper's command line after its own name: the marker, then the
-// inherited handle on the installer's process in decimal.
+// inherited handles on the installer's process and on its file in decimal.
 static const wchar_t HELPER_MARKER[] = L" --vemo-remove-after-exit ";
 // How long the helper keeps trying to delete the file once the installer
 // has ended: 100 tries, 50 ms apart.
@@ -66,8 +67,23 @@ const char *program_path(void)
     return path;
 }
 
+// The running program's own file, opened when the run first reads it, and
+// its identity then, for its deletion: whatever stands at its name later
+// may be another file. The identity is kept rather than asked again: wine
+// finds the volume of a handle by the name it was opened by.
+static HANDLE image_file = INVALID_HANDLE_VALUE;
+static BY_HANDLE_FILE_INFORMATION image_identity;
+
 int program_open(const char *path)
 {
+    if (image_file == INVALID_HANDLE_VALUE) {
+        image_file = CreateFileW(program_wide_path(), DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, OPEN_EXISTING, 0, 0);
+        if (image_file != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(image_file, &image_identity)) {
+            CloseHandle(image_file);
+            image_file = INVALID_HANDLE_VALUE;
+        }
+    }
     return file_open(path, FILE_ACCESS_READ | FILE_ACCESS_BINARY, FILE_PERMISSION_READ_WRITE);
 }
 
@@ -83,11 +99,14 @@ int program_delete(const char *started_path, const char *opened_path)
 {
     (void)opened_path;
     // DOS would not delete a read-only or hidden file; the installer's own
-    // may be either after a copy from a CD.
+    // may be either after a copy from a CD. Never another file's, put at
+    // the installer's name meanwhile.
     int attributes = file_get_attributes(started_path);
-    if (attributes >= 0 && (attributes & (FILE_ATTRIBUTE_READ_ONLY | FILE_ATTRIBUTE_HIDDEN)))
+    if (attributes >= 0 && (attributes & (FILE_ATTRIBUTE_READ_ONLY | FILE_ATTRIBUTE_HIDDEN)) &&
+        program_file_is(program_wide_path()))
         file_set_attributes(started_path, attributes & ~(FILE_ATTRIBUTE_READ_ONLY | FILE_ATTRIBUTE_HIDDEN));
-    return file_delete(started_path);
+    // Its image is mapped, so no delete by name could take it now.
+    return program_file_remove_after_exit();
 }
 
 void *memory_allocate(unsigned long bytes)
@@ -110,8 +129,9 @@ static int file_identity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *identi
 
 bool program_file_is(const wchar_t *path)
 {
-    BY_HANDLE_FILE_INFORMATION a, b;
-    return file_identity(path, &a) == 0 && file_identity(program_wide_path(), &b) == 0 &&
+    BY_HANDLE_FILE_INFORMATION a;
+    const BY_HANDLE_FILE_INFORMATION &b = image_identity;
+    return image_file != INVALID_HANDLE_VALUE && file_identity(path, &a) == 0 &&
            a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
 }
@@ -235,9 +255,15 @@ int program_file_remove_after_exit(void)
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (!MoveFileExW(self, moved, 0))
+    if (image_file == INVALID_HANDLE_VALUE) {
+        errno = EACCES;
+        return -1;
+    }
+    // Asked of the name only while it is the installer's: another file
+    // there is left alone.
+    if (program_file_is(self) && !MoveFileExW(self, moved, 0))
         return fail_with_last_error();
-    if (!MoveFileExW(moved, self, 0))
+    if (program_file_is(moved) && !MoveFileExW(moved, self, 0))
         return fail_with_last_error();
     // A helper would wait for this process only, and then find the file
     // held all the same: said now, while the run can still say it.
@@ -258,51 +284,58 @@ int program_file_remove_after_exit(void)
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, 0, TRUE};
     HANDLE copy_handle = CreateFileW(copy, DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inheritable, OPEN_EXISTING,
                                      FILE_FLAG_DELETE_ON_CLOSE, 0);
-    HANDLE process = 0;
+    HANDLE process = 0, image = 0, self_process = GetCurrentProcess();
     if (copy_handle == INVALID_HANDLE_VALUE ||
-        !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &process,
-                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+        !DuplicateHandle(self_process, self_process, self_process, &process, SYNCHRONIZE, TRUE, 0) ||
+        !DuplicateHandle(self_process, image_file, self_process, &image, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
         DWORD code = GetLastError();
         if (copy_handle != INVALID_HANDLE_VALUE)
             CloseHandle(copy_handle);
+        if (process)
+            CloseHandle(process);
         DeleteFileW(copy);
         return fail_with_system_error(code);
     }
     wchar_t line[WIDE_PATH_SIZE + 64] = L"\"";
-    text_decimal((int64_t)(uintptr_t)process, digits);
-    path_widen(digits, number, TEXT_DECIMAL_SIZE);
     wide_append(line, sizeof line / sizeof *line, copy);
     wide_append(line, sizeof line / sizeof *line, L"\"");
     wide_append(line, sizeof line / sizeof *line, HELPER_MARKER);
-    wide_append(line, sizeof line / sizeof *line, number);
-    HANDLE inherited[2] = {copy_handle, process};
-    int result = helper_start(copy, inherited, 2, line);
+    HANDLE inherited[3] = {copy_handle, process, image};
+    for (int i = 1; i < 3; i++) {
+        text_decimal((int64_t)(uintptr_t)inherited[i], digits);
+        path_widen(digits, number, TEXT_DECIMAL_SIZE);
+        wide_append(line, sizeof line / sizeof *line, number);
+        wide_append(line, sizeof line / sizeof *line, L" ");
+    }
+    int result = helper_start(copy, inherited, 3, line);
     int saved = errno;
     // The helper holds its own; without a helper, the copy goes now.
     CloseHandle(process);
+    CloseHandle(image);
     CloseHandle(copy_handle);
     errno = saved;
     return result;
 }
 
 // The helper's whole run, before main: wait for the installer's process to
-// end, then delete its image.
+// end, then delete its file through the handle on it, which the exit closes.
 __attribute__((constructor)) static void helper_run_if_asked(void)
 {
     const wchar_t *marker = wcsstr(GetCommandLineW(), HELPER_MARKER);
     if (!marker)
         return;
-    unsigned long long value = 0;
-    for (const wchar_t *digit = marker + wcslen(HELPER_MARKER); *digit >= L'0' && *digit <= L'9'; digit++)
-        value = value * 10 + (unsigned)(*digit - L'0');
-    HANDLE process = (HANDLE)(uintptr_t)value;
-    wchar_t image[WIDE_PATH_SIZE];
-    DWORD length = WIDE_PATH_SIZE;
-    if (!QueryFullProcessImageNameW(process, 0, image, &length))
-        ExitProcess(1);
-    WaitForSingleObject(process, INFINITE);
+    HANDLE handles[2];
+    const wchar_t *digit = marker + wcslen(HELPER_MARKER);
+    for (int i = 0; i < 2; i++, digit++) {
+        unsigned long long value = 0;
+        for (; *digit >= L'0' && *digit <= L'9'; digit++)
+            value = value * 10 + (unsigned)(*digit - L'0');
+        handles[i] = (HANDLE)(uintptr_t)value;
+    }
+    WaitForSingleObject(handles[0], INFINITE);
+    FILE_DISPOSITION_INFO gone = {TRUE};
     for (int i = 0; i < REMOVE_TRIES; i++) {
-        if (DeleteFileW(image) || GetLastError() == ERROR_FILE_NOT_FOUND)
+        if (SetFileInformationByHandle(handles[1], FileDispositionInfo, &gone, sizeof gone))
             ExitProcess(0);
         Sleep(REMOVE_PAUSE_MS);
     }
