@@ -33,7 +33,7 @@ static void show_file_progress(FileWriter *writer, const FileJob *job)
 {
     // Only the oldest file in flight moves the bar.
     FilePool *pool = writer->pool;
-    if (!pool || !__atomic_load_n(&pool->walk_waiting, __ATOMIC_RELAXED) ||
+    if (PLATFORM_ONE_THREAD || !pool || !__atomic_load_n(&pool->walk_waiting, __ATOMIC_RELAXED) ||
         job->number != __atomic_load_n(&pool->retired, __ATOMIC_RELAXED))
         return;
     work_lock();
@@ -44,7 +44,7 @@ static void show_file_progress(FileWriter *writer, const FileJob *job)
 // Whether the writer is the walk's, writing every file itself.
 static bool writes_alone(const FileWriter *writer)
 {
-    return !writer->pool;
+    return PLATFORM_ONE_THREAD || !writer->pool;
 }
 
 // count bytes of content at offset, at most a window of them: from the
@@ -53,11 +53,14 @@ static bool writes_alone(const FileWriter *writer)
 // could not be read.
 static const unsigned char *read_content(FileWriter *writer, FileOffset offset, FileOffset count, int *read_errno)
 {
-    if (offset >= writer->span_start && offset + count <= writer->span_start + writer->span_length)
+    // One thread is the walk's writer alone, which reads no stretch ahead.
+    if (!PLATFORM_ONE_THREAD && offset >= writer->span_start &&
+        offset + count <= writer->span_start + writer->span_length)
         return writer->window + (offset - writer->span_start);
     writer->span_length = 0;
-    int read = writer->reads_block ? read_package_content(writer->reader, offset, writer->window, count)
-                                   : read_package_bytes(writer->reader, offset, writer->window, count);
+    int read = PLATFORM_ONE_THREAD || writer->reads_block
+                   ? read_package_content(writer->reader, offset, writer->window, count)
+                   : read_package_bytes(writer->reader, offset, writer->window, count);
     if (read == 0)
         return writer->window;
     *read_errno = errno;
@@ -95,7 +98,8 @@ static int copy_content(FileWriter *writer, FileJob *job, int target, int *write
     while (done < size) {
         if (file_held_back(writer, job))
             return 0;
-        FileOffset window = size - done < writer->window_size ? size - done : writer->window_size;
+        FileOffset window_size = PLATFORM_ONE_THREAD ? (FileOffset)COPY_WINDOW : writer->window_size;
+        FileOffset window = size - done < window_size ? size - done : window_size;
         const unsigned char *data = read_content(writer, start + done, window, &job->saved_errno);
         if (!data) {
             job->read_failed = true;

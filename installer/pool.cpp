@@ -66,7 +66,8 @@ static_assert((int)UNIT_FILES <= (int)FILE_JOBS / 2, "a unit fits in the half of
 
 static FileJob *job_at(FilePool *pool, FileOffset number)
 {
-    return &pool->jobs[number % pool->capacity];
+    // One thread has one job, in a ring of one.
+    return PLATFORM_ONE_THREAD ? pool->jobs : &pool->jobs[number % pool->capacity];
 }
 
 // Files in flight are told apart as the filesystem tells names apart: by
@@ -140,7 +141,7 @@ void show_walk_progress(InstallState *state)
     if (state->content_read_failed)
         return;
     // Alone, the walk draws where it stands, as its own copies do.
-    if (pool->writers == 0) {
+    if (PLATFORM_ONE_THREAD || pool->writers == 0) {
         redraw_progress(state->position, state->reader.length);
         return;
     }
@@ -223,7 +224,7 @@ static void retire_files(InstallState *state)
                      job->index);
         state->content_read_failed = job->read_failed;
     }
-    if (pool->writers > 0)
+    if (!PLATFORM_ONE_THREAD && pool->writers > 0)
         show_walk_progress(state);
 }
 
@@ -466,7 +467,8 @@ void check_room_left(InstallState *state)
 void release_dir(InstallState *state, int dir)
 {
     FilePool *pool = &state->pool;
-    if (pool->dir_last_job >= pool->retired && pool->dir_last_job < pool->submitted) {
+    // Alone, the walk has written each file before it goes on.
+    if (!PLATFORM_ONE_THREAD && pool->dir_last_job >= pool->retired && pool->dir_last_job < pool->submitted) {
         job_at(pool, pool->dir_last_job)->close_dir = true;
     } else {
         dir_close(dir);

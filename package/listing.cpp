@@ -11,10 +11,15 @@
 // or on the right. Returns cell, which holds the text and the padding.
 static const char *column_fill(char *cell, const char *text, int width, bool right)
 {
-    int length = (int)strlen(text), pad = length < width ? width - length : 0;
-    memset(cell + (right ? 0 : length), ' ', (size_t)pad);
-    memcpy(cell + (right ? pad : 0), text, (size_t)length);
-    cell[length + pad] = '\0';
+    int pad = width - (int)strlen(text);
+    char *at = cell;
+    for (int i = 0; right && i < pad; i++)
+        *at++ = ' ';
+    while (*text)
+        *at++ = *text++;
+    for (int i = 0; !right && i < pad; i++)
+        *at++ = ' ';
+    *at = '\0';
     return cell;
 }
 

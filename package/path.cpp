@@ -5,7 +5,6 @@
 #include "package/package.h"
 
 #include <string.h>
-#include <strings.h>
 
 // Where normalize_package_path refuses a path, out is left empty.
 static int path_refuse(char *out, int fault)
@@ -83,9 +82,13 @@ int check_file_name(const char *name)
 #ifdef VEMO_DOS
     // DOS takes a name in either case: the marker's, the lock's or one of a
     // temporary's shape would be the stub's own file.
+    char upper[PACKAGE_NAME_FIELD + 1];
+    size_t length = 0;
+    for (; name[length] && length < PACKAGE_NAME_FIELD; length++)
+        upper[length] = name[length] >= 'a' && name[length] <= 'z' ? (char)(name[length] - 'a' + 'A') : name[length];
+    upper[length] = '\0';
     const char *extension = strchr(name, '.');
-    if (strncasecmp(name, PACKAGE_PROGRESS_MARKER, sizeof PACKAGE_PROGRESS_MARKER) == 0 ||
-        strncasecmp(name, PACKAGE_LOCK_FILE, sizeof PACKAGE_LOCK_FILE) == 0 ||
+    if (strcmp(upper, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(upper, PACKAGE_LOCK_FILE) == 0 ||
         (extension && extension[1] == '~'))
         return PATH_RESERVED;
 #endif

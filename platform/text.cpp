@@ -40,25 +40,31 @@ int text_decimal(int64_t value, char *text)
     uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
     char digits[20];
     int count = 0;
-    do {
 #if UINTPTR_MAX > UINT32_MAX
+    do {
         digits[count++] = (char)('0' + magnitude % 10);
         magnitude /= 10;
+    } while (magnitude > 0);
 #else
-        // A 32-bit machine divides 64 bits only by a library routine: the
-        // magnitude goes in 16-bit pieces, from the top, each divided with
-        // the rest of the one before in front of it.
+    // A 32-bit machine divides 64 bits only by a library routine: the
+    // magnitude goes in 16-bit pieces, from the top, each divided with the
+    // rest of the one before in front of it.
+    uint16_t pieces[4];
+    for (int i = 0; i < 4; i++)
+        pieces[i] = (uint16_t)(magnitude >> (48 - 16 * i));
+    bool more;
+    do {
         uint32_t rest = 0;
-        uint64_t quotient = 0;
-        for (int shift = 48; shift >= 0; shift -= 16) {
-            uint32_t part = rest << 16 | (uint32_t)(magnitude >> shift & 0xFFFF);
-            quotient |= (uint64_t)(part / 10) << shift;
+        more = false;
+        for (uint16_t &piece : pieces) {
+            uint32_t part = rest << 16 | piece;
+            piece = (uint16_t)(part / 10);
             rest = part % 10;
+            more |= piece != 0;
         }
         digits[count++] = (char)('0' + rest);
-        magnitude = quotient;
+    } while (more);
 #endif
-    } while (magnitude > 0);
     int length = 0;
     if (value < 0)
         text[length++] = '-';

@@ -21,10 +21,10 @@ enum {
 #define SHADE "\xB1"
 #define BLOCK "\xDB"
 
-static const char BANNER_PRODUCT[] = "VemoBBS-DOS v";
-static const char BANNER_VERSION[] = VEMO_VERSION;
-static const char BANNER_TAGLINE[] = "The bulletin board for modem callers.";
-static const char BANNER_NOTICE[] = "Built by the VemoBBS team. Share it freely; it comes as it is.";
+#define BANNER_PRODUCT "VemoBBS-DOS v"
+#define BANNER_VERSION VEMO_VERSION
+#define BANNER_TAGLINE "The bulletin board for modem callers."
+#define BANNER_NOTICE "Built by the VemoBBS team. Share it freely; it comes as it is."
 static const char COMPLETION_MESSAGE[] = "Installation complete. Type VEMO <" RULE "\xD9 to start.";
 
 static bool shape_hidden(int start)
@@ -43,6 +43,17 @@ static void console_repeat(const char *text, int count)
         console_write(row);
         count -= part;
     }
+}
+
+// One row of the frame, from its three bytes: the left edge, the byte
+// that fills the 78 cells between, and the right edge.
+static void frame_row(const char *edges)
+{
+    char edge[2] = {edges[0], '\0'};
+    console_write(edge);
+    console_repeat(edges + 1, 78);
+    edge[0] = edges[2];
+    console_write(edge);
 }
 
 void hide_cursor(void)
@@ -70,34 +81,22 @@ void restore_cursor(void)
 void draw_start_screen(void)
 {
     console_clear();
-    console_write("          ");
-    console_write(BANNER_PRODUCT);
-    console_write(BANNER_VERSION);
-    console_write(" - ");
-    console_write(BANNER_TAGLINE);
-    console_write("\r\n        ");
-    console_write(BANNER_NOTICE);
-    console_write("\r\n");
+    // The banner's two lines in one text: one call, not eight.
+    console_write("          " BANNER_PRODUCT BANNER_VERSION " - " BANNER_TAGLINE "\r\n"
+                  "        " BANNER_NOTICE "\r\n");
     console_repeat(RULE, CONSOLE_COLUMNS);
     console_goto(1, 24);
     console_repeat(RULE, CONSOLE_COLUMNS);
     console_goto(30, 9);
     console_write("SOFTWARE INSTALLATION");
     console_goto(1, 12);
-    console_write("\xDA");
-    console_repeat(RULE, 78);
-    console_write("\xBF");
+    frame_row("\xDA" RULE "\xBF");
     // 34 and 33 spaces put "50%" in columns 39-41 and "100%" in columns 75-78.
     console_write("\xB3 0%" "                                  " "50%"
                   "                                 " "100% \xB3");
-    for (int i = 0; i < 2; i++) {
-        console_write("\xB3");
-        console_repeat(" ", 78);
-        console_write("\xB3");
-    }
-    console_write("\xC0");
-    console_repeat(RULE, 78);
-    console_write("\xD9");
+    frame_row("\xB3 \xB3");
+    frame_row("\xB3 \xB3");
+    frame_row("\xC0" RULE "\xD9");
     console_goto(BAR_COLUMN, BAR_ROW);
     console_repeat(SHADE, 76);
     terminal_present();
