@@ -24,8 +24,8 @@
 //   with RENAME_NOREPLACE) once the files before that count are done and
 //   stamped; writers go on meanwhile with later trees.
 // - A record that falls inside a closed tree (a directory record naming
-//   it, or one in it, again) waits for that tree to be in place, and then
-//   works there the usual way. A command, a deletion and a mode record see
+//   it, or one in it, again, in any case) waits for that tree to be in
+//   place, and then works there the usual way. A command, a deletion and a mode record see
 //   every directory in place: every tree is closed, waited for and moved.
 // - A directory that appeared at a tree's name meanwhile (someone else made
 //   it; the rename is refused) takes the tree's entries one by one: a
@@ -59,6 +59,16 @@ static bool path_within(const char *path, const char *top)
 {
     size_t length = strlen(top);
     return strncmp(path, top, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+// The same as a disk that folds case takes names: there a record that names
+// a tree in another case (NEW, then new\SUB) is in that tree.
+static bool path_within_folded(const char *path, const char *top)
+{
+    char folded_path[PACKAGE_FOLDED_SIZE], folded_top[PACKAGE_FOLDED_SIZE];
+    fold_package_name(path, folded_path);
+    fold_package_name(top, folded_top);
+    return path_within(folded_path, folded_top);
 }
 
 static StagedTree *tree_at(StageState *stage, int index)
@@ -220,9 +230,11 @@ void stage_follow(InstallState *state, int action)
     if (usable && building && path_within(path, building->path))
         return;
     tree_close(state);
-    // The newest tree that the path falls in, and every one before it.
+    // The newest tree that the path falls in, and every one before it; in
+    // any case, since the disk may take it for the same directory (where it
+    // does not, the tree merely goes into place a little sooner).
     for (int i = stage->count - 1; usable && i >= 0; i--) {
-        if (path_within(path, tree_at(stage, i)->path)) {
+        if (path_within_folded(path, tree_at(stage, i)->path)) {
             trees_commit_through(state, i);
             return;
         }

@@ -228,6 +228,46 @@ TEST(Names, FilesThatACaseInsensitiveDiskTakesForOneAreLaidDownInPackageOrderByW
     }
 }
 
+TEST(Names, ADirectoryNamedAgainInAnotherCaseIsTheOneTheDiskHasOnACaseInsensitiveDisk)
+{
+    CaseInsensitiveDisk disk;
+    if (!disk.usable)
+        GTEST_SKIP() << "needs root, exfatprogs and exfat-fuse, and a loop device";
+    // A new directory is built apart and moved into place: a record that
+    // names it, or a directory in it, in another case must find it as the
+    // disk does, as on Windows and DOS.
+    struct Case {
+        const char *title;
+        std::vector<Entry> package;
+        std::vector<std::string> tree;
+    } cases[] = {
+        {"a directory in it",
+         {dir_entry("."), dir_entry("NEW"), file_entry("A.TXT", "a"), dir_entry("new\\SUB"), file_entry("B.TXT", "b")},
+         {"NEW/", "NEW/A.TXT", "NEW/SUB/", "NEW/SUB/B.TXT"}},
+        {"the directory itself, after another",
+         {dir_entry("."), dir_entry("NEW"), file_entry("A.TXT", "a"), dir_entry("TWO"), file_entry("C.TXT", "c"),
+          dir_entry("new"), file_entry("B.TXT", "b")},
+         {"NEW/", "NEW/A.TXT", "NEW/B.TXT", "TWO/", "TWO/C.TXT"}},
+        {"the directory itself, at once",
+         {dir_entry("."), dir_entry("NEW"), file_entry("A.TXT", "a"), dir_entry("new"), file_entry("B.TXT", "b")},
+         {"NEW/", "NEW/A.TXT", "NEW/B.TXT"}},
+    };
+    int number = 0;
+    for (const Case &c : cases)
+        for (const char *threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.title) + ", VEMO_THREADS=" + threads);
+            std::string name = std::to_string(++number);
+            std::string root = disk.mount_point + "/run" + name, installer = disk.scratch.path + "/setup" + name;
+            mkdir(root.c_str(), 0755);
+            write_installer(installer, read_stub(), c.package);
+            chmod(installer.c_str(), 0755);
+            ProcessResult result = run(installer, {}, root, {std::string("VEMO_THREADS=") + threads});
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(tree_without_marker(root), c.tree);
+        }
+}
+
 // A literal's bytes, NULs included.
 template <size_t N> std::string literal(const char (&text)[N]) { return std::string(text, N - 1); }
 
