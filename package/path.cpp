@@ -13,22 +13,26 @@ static int path_refuse(char *out, int fault)
     return fault;
 }
 
+// Whether text begins with the first length bytes of the lower-case word
+// as a disk that folds case would take it: ASCII letters in either case.
+static bool begins_folded(const char *text, const char *word, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i] >= 'A' && text[i] <= 'Z' ? (char)(text[i] - 'A' + 'a') : text[i];
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
 // Whether a level of a path (length bytes) is the staging directory's name
-// as a disk that folds case would take it: ASCII letters in either case,
-// trailing dots and blanks dropped, as Windows and FAT drop them.
+// in any case, trailing dots and blanks dropped, as Windows and FAT drop
+// them.
 static bool level_is_staging(const char *level, size_t length)
 {
     while (length > 0 && (level[length - 1] == '.' || level[length - 1] == ' '))
         length--;
-    const char *staging = PACKAGE_STAGING_DIR;
-    if (length != strlen(staging))
-        return false;
-    for (size_t i = 0; i < length; i++) {
-        char c = level[i] >= 'A' && level[i] <= 'Z' ? (char)(level[i] - 'A' + 'a') : level[i];
-        if (c != staging[i])
-            return false;
-    }
-    return true;
+    return length == strlen(PACKAGE_STAGING_DIR) && begins_folded(level, PACKAGE_STAGING_DIR, length);
 }
 
 int normalize_package_path(const char *path, char *out)
@@ -73,9 +77,10 @@ int check_file_name(const char *name)
     if (strpbrk(name, "\\/") || name[1] == ':' || strcmp(name, ".") == 0)
         return PATH_NOT_ONE_LEVEL;
     // A record's file of such a name would be taken for one that the
-    // installer is writing, or would be its marker or its lock. (Today the
-    // last two are longer than a record holds.)
-    if (strncmp(name, PACKAGE_TEMPORARY_PREFIX, strlen(PACKAGE_TEMPORARY_PREFIX)) == 0 ||
+    // installer is writing (in any case, where the disk folds it), or would
+    // be its marker or its lock. (Today the last two are longer than a
+    // record holds.)
+    if (begins_folded(name, PACKAGE_TEMPORARY_PREFIX, strlen(PACKAGE_TEMPORARY_PREFIX)) ||
         strcmp(name, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(name, PACKAGE_LOCK_FILE) == 0 ||
         level_is_staging(name, strlen(name)))
         return PATH_RESERVED;

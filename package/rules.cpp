@@ -200,7 +200,7 @@ const char *describe_rule_fault(int fault)
     case RULE_NAME_NOT_ONE_LEVEL:
         return "a file name must be a single level, without a separator or a drive letter";
     case RULE_NAME_RESERVED:
-        return "file names beginning with \".vemo-part-\", \".vemo-install-incomplete\" and "
+        return "file names beginning with \".vemo-part-\" in any case, \".vemo-install-incomplete\" and "
                "\".vemo-install-lock\", and \".vemo-staging\" at any level of a path, are kept for the "
                "installer's own";
     case RULE_NO_DIRECTORY:

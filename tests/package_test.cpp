@@ -286,6 +286,8 @@ TEST(PathRules, NormaliseSpellingsAndRefuseWhatLeaves)
         {"DATA", "..", PATH_LEAVES, ""},
         {"DATA", "", PATH_EMPTY, ""},
         {"DATA", ".vemo-part-X", PATH_RESERVED, ""},
+        {"DATA", ".VEMO-Part-X", PATH_RESERVED, ""},
+        {"DATA", ".vemo-par", PATH_USABLE, "DATA/.vemo-par"},
         // Longer than a record holds, but the installer's own whatever a record may hold.
         {".", ".vemo-install-incomplete", PATH_RESERVED, ""},
         {".", ".vemo-install-lock", PATH_RESERVED, ""},

@@ -362,6 +362,13 @@ std::vector<Scenario> scenarios()
              EXPECT_EQ(read_file(root + "/\xC3\xA9T\xC3\x89.TXT"), "acute");
              EXPECT_EQ(read_file(root + "/\xC3\x89.O"), "x\r\n") << "the command named the file as it was made";
          }},
+        // Windows takes the name for one of the installer's temporaries,
+        // which the next run that writes into the folder would remove.
+        {"a file named as a temporary in another case is refused",
+         {dir_entry("."), file_entry(".VEMO-PART-AB", "product's"), file_entry("AB", "ab")}, nothing_there, no_damage,
+         1, "Installation incomplete: 1 item(s) failed. The installer was kept.",
+         "vemo-install: .\\.VEMO-PART-AB: refused: the name is kept for the installer's own files\n",
+         [](const std::string &root) { EXPECT_EQ(list_tree(root), std::vector<std::string>{"AB"}); }},
         {"a summer and a winter stamp, each by the zone's rule for its own date",
          {dir_entry("."), file_entry("SUMMER.TXT", "s", SUMMER_DATE, SUMMER_TIME),
           file_entry("WINTER.TXT", "w", WINTER_DATE, WINTER_TIME)},
