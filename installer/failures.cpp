@@ -29,12 +29,15 @@ static const char *describe_failure_cause(int cause)
         return "the command could not be started";
     case FAILURE_PATH:
         return "refused";
+    // A system with neither has no words for them.
     case FAILURE_NOT_REGULAR:
-        return "something other than a regular file (a FIFO, a device or a socket) stands there";
+        return PLATFORM_SPECIAL_ENTRIES
+                   ? "something other than a regular file (a FIFO, a device or a socket) stands there"
+                   : "failed";
     case FAILURE_PLACE:
         return "the whole file could not be put in place";
     case FAILURE_TREE_PLACE:
-        return "the new directory could not be put in place whole";
+        return PLATFORM_STAGES_DIRS ? "the new directory could not be put in place whole" : "failed";
     default:
         return "failed";
     }
@@ -43,19 +46,23 @@ static const char *describe_failure_cause(int cause)
 // Appends to the line what went wrong: the cause, and what tells more.
 static void describe_failure(const InstallFailure *failure, char *line, size_t size)
 {
-    char offset[TEXT_DECIMAL_SIZE] = "";
-    if (failure->cause == FAILURE_PACKAGE_READ)
+    text_append(line, size, describe_failure_cause(failure->cause));
+    if (failure->cause == FAILURE_PACKAGE_READ) {
+        char offset[TEXT_DECIMAL_SIZE];
         text_decimal(failure->detail, offset);
-    bool path = failure->cause == FAILURE_PATH;
-    const char *more = "";
-    if (failure->saved_errno)
-        more = strerror(failure->saved_errno);
-    else if (failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ)
+        text_append(line, size, offset);
+    }
+    if (failure->cause == FAILURE_PATH) {
+        text_append(line, size, ": ");
+        text_append(line, size, describe_path_fault((int)failure->detail));
+    }
+    if (failure->saved_errno) {
+        text_append(line, size, ": ");
+        text_append(line, size, strerror(failure->saved_errno));
+    } else if (failure->cause == FAILURE_CONTENT_READ || failure->cause == FAILURE_PACKAGE_READ) {
         // The package was found whole at the start.
-        more = "the installer file came short; was it changed during the run?";
-    text_join(line + strlen(line), size - strlen(line), describe_failure_cause(failure->cause), offset,
-              path ? ": " : "", path ? describe_path_fault((int)failure->detail) : "", *more ? ": " : "", more,
-              nullptr);
+        text_append(line, size, ": the installer file came short; was it changed during the run?");
+    }
 }
 
 void note_failure(InstallState *state, const char *path, int cause, int saved_errno, FileOffset detail,

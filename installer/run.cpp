@@ -68,10 +68,12 @@ static int check_before_start(InstallState *state)
     // A writer thread costs more to start and end than writing a few files
     // or a MiB or two: a small package is not worth a thread for each
     // processor, or any, and no writer is started that would find no file.
-    int64_t worth = need.entries / WRITER_ENTRIES + need.bytes / WRITER_BYTES;
-    state->pool.work_units = worth < need.files ? worth : need.files;
-    state->pool.need_bytes = need.bytes;
-    state->pool.need_entries = need.entries;
+    if (!PLATFORM_ONE_THREAD) {
+        int64_t worth = need.entries / WRITER_ENTRIES + need.bytes / WRITER_BYTES;
+        state->pool.work_units = worth < need.files ? worth : need.files;
+        state->pool.need_bytes = need.bytes;
+        state->pool.need_entries = need.entries;
+    }
     bool no_bytes = space.bytes >= 0 && need.bytes > space.bytes;
     bool no_entries = space.inodes >= 0 && need.entries > space.inodes;
     if (no_bytes || no_entries) {

@@ -7,45 +7,54 @@
 
 #include <string.h>
 
-// The text in a column of the width, in cell: padded on the left (numbers)
-// or on the right. Returns cell, which holds the text and the padding.
-static const char *column_fill(char *cell, const char *text, int width, bool right)
+// Puts the text at at in a column of the width: padded on the left for a
+// positive width (numbers), on the right for a negative one. Returns the
+// end.
+static char *column_put(char *at, const char *text, int width)
 {
-    int pad = width - (int)strlen(text);
-    char *at = cell;
-    for (int i = 0; right && i < pad; i++)
+    int length = (int)strlen(text);
+    for (int pad = width - length; pad > 0; pad--)
         *at++ = ' ';
-    while (*text)
-        *at++ = *text++;
-    for (int i = 0; !right && i < pad; i++)
+    memcpy(at, text, (size_t)length);
+    at += length;
+    for (int pad = -width - length; pad > 0; pad--)
         *at++ = ' ';
-    *at = '\0';
-    return cell;
+    return at;
 }
 
-// A number in a column of the width, in cell.
-static const char *number_fill(char *cell, FileOffset value, int width)
+// The same for a number in decimal.
+static char *number_put(char *at, FileOffset value, int width)
 {
     char number[TEXT_DECIMAL_SIZE];
     text_decimal(value, number);
-    return column_fill(cell, number, width, true);
+    return column_put(at, number, width);
+}
+
+// Puts the value's last digits at at, width of them, with leading zeros.
+// Returns the end.
+static char *digits_put(char *at, unsigned value, int width)
+{
+    for (int digit = width; digit-- > 0; value /= 10)
+        at[digit] = (char)('0' + value % 10);
+    return at + width;
 }
 
 void format_dos_stamp(unsigned date, unsigned time, char *text)
 {
     // Each field fits its digits: the year is at most 2107, the rest at
     // most 63.
-    const unsigned fields[] = {(date >> 9) + 1980, (date >> 5) & 0x0F, date & 0x1F,
-                               time >> 11,         (time >> 5) & 0x3F, (time & 0x1F) * 2};
-    const char separators[] = "--T::";
-    int at = 0;
-    for (int i = 0; i < 6; i++) {
-        int width = i == 0 ? 4 : 2;
-        for (unsigned value = fields[i], digit = (unsigned)width; digit-- > 0; value /= 10)
-            text[at + (int)digit] = (char)('0' + value % 10);
-        at += width;
-        text[at++] = separators[i];
-    }
+    char *at = digits_put(text, (date >> 9) + 1980, 4);
+    *at++ = '-';
+    at = digits_put(at, (date >> 5) & 0x0F, 2);
+    *at++ = '-';
+    at = digits_put(at, date & 0x1F, 2);
+    *at++ = 'T';
+    at = digits_put(at, time >> 11, 2);
+    *at++ = ':';
+    at = digits_put(at, (time >> 5) & 0x3F, 2);
+    *at++ = ':';
+    at = digits_put(at, (time & 0x1F) * 2, 2);
+    *at = '\0';
 }
 
 bool record_has_stamp(unsigned kind)
@@ -73,12 +82,21 @@ void format_listing_line(FileOffset number, FileOffset offset, const PackageReco
     format_kind_label(record->kind, kind);
     if (record_has_stamp(record->kind))
         format_dos_stamp(record->date, record->time, stamp);
-    // Each cell holds its text or its column, whichever is wider.
-    char number_cell[TEXT_DECIMAL_SIZE], offset_cell[TEXT_DECIMAL_SIZE], kind_cell[PACKAGE_KIND_LABEL_SIZE],
-        size_cell[TEXT_DECIMAL_SIZE], stamp_cell[PACKAGE_STAMP_SIZE];
-    text_join(line, size, number_fill(number_cell, number, 6), " ", number_fill(offset_cell, offset, 10), "  ",
-              column_fill(kind_cell, kind, 11, false), " ", number_fill(size_cell, (FileOffset)record->size, 10), "  ",
-              column_fill(stamp_cell, stamp, 19, false), "  ", shown_name, nullptr);
+    // The columns in front of the name: three numbers, the kind and the
+    // stamp, each as wide as its column or its text, and the blanks.
+    char columns[3 * TEXT_DECIMAL_SIZE + PACKAGE_KIND_LABEL_SIZE + PACKAGE_STAMP_SIZE + 8];
+    char *at = number_put(columns, number, 6);
+    *at++ = ' ';
+    at = number_put(at, offset, 10);
+    at = column_put(at, "  ", 0);
+    at = column_put(at, kind, -11);
+    *at++ = ' ';
+    at = number_put(at, (FileOffset)record->size, 10);
+    at = column_put(at, "  ", 0);
+    at = column_put(at, stamp, -19);
+    at = column_put(at, "  ", 0);
+    *at = '\0';
+    text_join(line, size, columns, shown_name, nullptr);
     // An empty name leaves no blanks behind.
     size_t length = strlen(line);
     while (length > 0 && line[length - 1] == ' ')

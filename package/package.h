@@ -76,6 +76,14 @@ struct PackageSource {
     FileOffset length;           // of bytes
 };
 
+// Whether a source may be bytes in memory: a stub reads its own file
+// alone, and its build leaves out the rest.
+#if defined(VEMO_STUB) || defined(VEMO_DOS)
+enum { PACKAGE_MEMORY_SOURCES = 0 };
+#else
+enum { PACKAGE_MEMORY_SOURCES = 1 };
+#endif
+
 void source_from_file(PackageSource *source, int handle);
 void source_from_memory(PackageSource *source, const void *bytes, FileOffset length);
 // The source's length in bytes, or -1.

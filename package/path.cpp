@@ -136,8 +136,10 @@ const char *describe_path_fault(int fault)
         return "the path is too long";
     case PATH_NO_DIRECTORY:
         return "no directory was named before this file";
+    // A system without links has no words for them.
     case PATH_FOREIGN_LINK:
-        return "a link on the way belongs to another user, so it is not followed";
+        return PLATFORM_SPECIAL_ENTRIES ? "a link on the way belongs to another user, so it is not followed"
+                                        : "the path cannot be used";
     case PATH_RESERVED:
         return "the name is kept for the installer's own files";
     default:

@@ -25,7 +25,7 @@ void source_from_memory(PackageSource *source, const void *bytes, FileOffset len
 
 FileOffset source_length(const PackageSource *source)
 {
-    return source->bytes ? source->length : file_length(source->handle);
+    return PACKAGE_MEMORY_SOURCES && source->bytes ? source->length : file_length(source->handle);
 }
 
 int source_read_at(const PackageSource *source, void *buffer, FileOffset count, FileOffset offset)
@@ -33,7 +33,7 @@ int source_read_at(const PackageSource *source, void *buffer, FileOffset count, 
     if (count <= 0)
         return 0;
     FileOffset got;
-    if (source->bytes) {
+    if (PACKAGE_MEMORY_SOURCES && source->bytes) {
         FileOffset available = offset >= 0 && offset < source->length ? source->length - offset : 0;
         got = count < available ? count : available;
         if (got > 0)
@@ -100,7 +100,7 @@ void rewind_package_reader(PackageReader *reader)
 // hand. Returns them, or null when the read failed or came short.
 static const unsigned char *header_at(PackageReader *reader, FileOffset offset)
 {
-    if (reader->source.bytes)
+    if (PACKAGE_MEMORY_SOURCES && reader->source.bytes)
         return reader->source.bytes + offset;
     if (offset < reader->block_start || offset + PACKAGE_RECORD_SIZE > reader->block_start + reader->block_length) {
         FileOffset wanted = reader->end - offset < PACKAGE_BLOCK_SIZE ? reader->end - offset : (FileOffset)PACKAGE_BLOCK_SIZE;
@@ -140,7 +140,7 @@ int read_package_content(PackageReader *reader, FileOffset offset, void *buffer,
 {
     if (count <= 0)
         return 0;
-    if (!reader->source.bytes && offset >= reader->block_start &&
+    if (!(PACKAGE_MEMORY_SOURCES && reader->source.bytes) && offset >= reader->block_start &&
         offset + count <= reader->block_start + reader->block_length) {
         memcpy(buffer, reader->block + (offset - reader->block_start), (size_t)count);
         return 0;
@@ -158,13 +158,13 @@ int read_package_bytes(const PackageReader *reader, FileOffset offset, void *buf
 
 void advise_package_sequential(const PackageReader *reader)
 {
-    if (!reader->source.bytes)
+    if (!(PACKAGE_MEMORY_SOURCES && reader->source.bytes))
         file_advise_sequential(reader->source.handle);
 }
 
 void advise_package_soon(const PackageReader *reader, FileOffset offset, FileOffset length)
 {
-    if (!reader->source.bytes)
+    if (!(PACKAGE_MEMORY_SOURCES && reader->source.bytes))
         file_advise_soon(reader->source.handle, offset, length);
 }
 
