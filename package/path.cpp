@@ -85,15 +85,11 @@ int check_file_name(const char *name)
         level_is_staging(name, strlen(name)))
         return PATH_RESERVED;
 #ifdef VEMO_DOS
-    // DOS takes a name in either case: the marker's, the lock's or one of a
-    // temporary's shape would be the stub's own file.
-    char upper[PACKAGE_NAME_FIELD + 1];
-    size_t length = 0;
-    for (; name[length] && length < PACKAGE_NAME_FIELD; length++)
-        upper[length] = name[length] >= 'a' && name[length] <= 'z' ? (char)(name[length] - 'a' + 'A') : name[length];
-    upper[length] = '\0';
+    // DOS takes a name in either case: the marker's or the lock's (here in
+    // lower case, with their NUL), or one of a temporary's shape, would be
+    // the stub's own file.
     const char *extension = strchr(name, '.');
-    if (strcmp(upper, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(upper, PACKAGE_LOCK_FILE) == 0 ||
+    if (begins_folded(name, "~vemo.inc", 10) || begins_folded(name, "~vemo.lck", 10) ||
         (extension && extension[1] == '~'))
         return PATH_RESERVED;
 #endif
