@@ -72,22 +72,27 @@ static FileJob *job_at(FilePool *pool, FileOffset number)
 
 // Files in flight are told apart as the filesystem tells names apart: by
 // their folded form (fold_package_name), since a disk may fold case (and
-// the translation of names to the disk's characters is one to one).
-static uint32_t key_hash(const uint64_t identity[2], const char *name)
+// the translation of names to the disk's characters is one to one). The
+// folded form is hashed with its directory; a job keeps its hash, so that
+// the table is searched and kept without folding a name again, and names
+// are compared only where the hashes match.
+static uint64_t key_hash(const uint64_t identity[2], const char *folded)
 {
     unsigned char identity_bytes[16];
     write_le64(identity_bytes, identity[0]);
     write_le64(identity_bytes + 8, identity[1]);
     uint64_t hash = hash_bytes(PACKAGE_HASH_START, identity_bytes, sizeof identity_bytes);
-    char folded[PACKAGE_FOLDED_SIZE];
-    fold_package_name(name, folded);
-    hash = hash_bytes(hash, folded, strlen(folded));
-    return (uint32_t)(hash ^ (hash >> 32)) % KEY_SLOTS;
+    return hash_bytes(hash, folded, strlen(folded));
+}
+
+static uint32_t key_slot(uint64_t key)
+{
+    return (uint32_t)(key ^ (key >> 32)) % KEY_SLOTS;
 }
 
 static uint32_t job_hash(const FileJob *job)
 {
-    return key_hash(job->dir_identity, job->record.name);
+    return key_slot(job->name_key);
 }
 
 bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], const char *name)
@@ -97,9 +102,10 @@ bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], c
         return false;
     char folded[PACKAGE_FOLDED_SIZE], other[PACKAGE_FOLDED_SIZE];
     fold_package_name(name, folded);
-    for (uint32_t slot = key_hash(dir_identity, name); pool->keys[slot] >= 0; slot = (slot + 1) % KEY_SLOTS) {
+    uint64_t key = key_hash(dir_identity, folded);
+    for (uint32_t slot = key_slot(key); pool->keys[slot] >= 0; slot = (slot + 1) % KEY_SLOTS) {
         const FileJob *job = &pool->jobs[pool->keys[slot]];
-        if (job->dir_identity[0] != dir_identity[0] || job->dir_identity[1] != dir_identity[1])
+        if (job->name_key != key || job->dir_identity[0] != dir_identity[0] || job->dir_identity[1] != dir_identity[1])
             continue;
         fold_package_name(job->record.name, other);
         if (strcmp(other, folded) == 0)
@@ -110,7 +116,11 @@ bool file_in_flight(const InstallState *state, const uint64_t dir_identity[2], c
 
 static void add_key(FilePool *pool, int32_t place)
 {
-    uint32_t slot = job_hash(&pool->jobs[place]);
+    FileJob *job = &pool->jobs[place];
+    char folded[PACKAGE_FOLDED_SIZE];
+    fold_package_name(job->record.name, folded);
+    job->name_key = key_hash(job->dir_identity, folded);
+    uint32_t slot = job_hash(job);
     while (pool->keys[slot] >= 0)
         slot = (slot + 1) % KEY_SLOTS;
     pool->keys[slot] = place;

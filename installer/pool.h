@@ -55,6 +55,9 @@ struct FileJob {
     bool read_failed;                // the content could not be read (saved_errno says why): the walk ends
     bool redo;                       // held back, or failed for space beside other files: the walk writes it again
     bool placed_new;                 // put in place where nothing stood
+    // Last, so that the fields before it keep their places where there are
+    // no writers.
+    uint64_t name_key;               // the hash of its directory and its folded name, while in flight
 };
 
 // What one thread lays files down with.

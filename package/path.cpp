@@ -154,13 +154,17 @@ void fold_package_name(const char *name, char *out)
     size_t length = 0, kept = 0;
     for (const unsigned char *byte = (const unsigned char *)name; *byte && length + 2 < PACKAGE_FOLDED_SIZE; byte++) {
         unsigned char folded = *byte >= 'a' && *byte <= 'z' ? (unsigned char)(*byte - 'a' + 'A') : *byte;
-        for (const auto &pair : pairs)
-            if (folded == pair[0])
-                folded = pair[1];
-        // Sharp s folds to "ss".
-        if (folded == 0xE1) {
-            out[length++] = 'S';
-            folded = 'S';
+        // The pairs are all above ASCII, where few names go: the walk folds
+        // every name it hands to writers.
+        if (folded >= 0x80) {
+            for (const auto &pair : pairs)
+                if (folded == pair[0])
+                    folded = pair[1];
+            // Sharp s folds to "ss".
+            if (folded == 0xE1) {
+                out[length++] = 'S';
+                folded = 'S';
+            }
         }
         out[length++] = (char)folded;
         if (folded != '.' && folded != ' ')
