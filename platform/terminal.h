@@ -64,6 +64,16 @@ struct ScreenState {
 
 extern ScreenState screen_state;
 
+// Whether the status line goes undrawn while no terminal shows the screen:
+// on POSIX, where the terminal is attached at the start of a run or never,
+// so that nothing shows or reads that line later. A run of many files
+// draws one for each of them.
+#if defined(VEMO_DOS) || defined(_WIN32)
+enum { PLATFORM_STATUS_UNSHOWN_UNDRAWN = 0 };
+#else
+enum { PLATFORM_STATUS_UNSHOWN_UNDRAWN = 1 };
+#endif
+
 // Mirrors to the controlling terminal, in UTF-8 or ASCII look-alikes by the
 // locale's character set. Returns 0, or -1 when there is no controlling
 // terminal or no memory for the mirror: then the screen is kept in memory

@@ -127,6 +127,8 @@ static void status_format(const char *format, const char *name, char *text)
 
 void show_status(const char *format, const char *name)
 {
+    if (PLATFORM_STATUS_UNSHOWN_UNDRAWN && !screen_state.terminal.attached)
+        return;
     char text[STATUS_CELLS + 1];
     status_format(format, name, text);
     console_goto(1, 25);

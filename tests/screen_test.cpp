@@ -6,6 +6,7 @@
 
 #include "screen/screen.h"
 #include "platform/platform.h"
+#include "platform/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,11 @@ TEST(StartScreen, MatchesTheGoldenScreenCellForCell)
 
 TEST(StatusLine, ShowsExactly78ColumnsWhateverCameBefore)
 {
+    // On a terminal: without one, nothing shows the status line, and the
+    // stub leaves it undrawn.
+    int shown_on = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(shown_on, 0);
+    terminal_attach(shown_on, false);
     draw_start_screen();
     std::vector<std::string> golden = golden_start_screen();
     const std::string long_name(90, 'L');
@@ -188,6 +194,8 @@ TEST(StatusLine, ShowsExactly78ColumnsWhateverCameBefore)
         console_cursor(&column, &row);
         EXPECT_EQ(std::make_pair(column, row), std::make_pair(79, 25));
     }
+    terminal_close();
+    close(shown_on);
 }
 
 struct ProgressCase {
