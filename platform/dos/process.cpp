@@ -33,18 +33,25 @@ static char output_block[OUTPUT_BLOCK];
 static size_t output_used;
 static int output_console = -1;  // -1 until asked
 
-static void output_flush(void)
+// Writes the bytes on the handle, at least one.
+static void handle_write(int handle, const char *bytes, size_t count)
 {
-    if (!output_used)
-        return;
     DosRegisters registers;
     dos_registers_clear(&registers);
     registers.ax = 0x4000;
-    registers.bx = STREAM_OUTPUT;
-    registers.cx = (uint16_t)output_used;
-    registers.dx = (uint16_t)(uintptr_t)output_block;
-    output_used = 0;
+    registers.bx = (uint16_t)handle;
+    registers.cx = (uint16_t)count;
+    registers.dx = (uint16_t)(uintptr_t)bytes;
     dos_call(&registers);
+}
+
+static void output_flush(void)
+{
+    size_t used = output_used;
+    output_used = 0;
+    // A write of no bytes would cut a file short where it stands.
+    if (used)
+        handle_write(STREAM_OUTPUT, output_block, used);
 }
 
 static void output_put(char byte)
@@ -379,29 +386,19 @@ int stream_write(int stream, const char *text, size_t length)
         }
         return 0;
     }
-    // DOS text lines end in CR LF.
+    // DOS text lines end in CR LF: the text goes out in pieces, each LF
+    // behind a CR.
     terminal_present();
-    for (size_t start = 0; start < length;) {
-        size_t end = start;
-        while (end < length && text[end] != '\n')
-            end++;
-        DosRegisters registers;
-        dos_registers_clear(&registers);
-        registers.ax = 0x4000;
-        registers.bx = (uint16_t)stream;
-        registers.cx = (uint16_t)(end - start);
-        registers.dx = (uint16_t)(uintptr_t)(text + start);
-        dos_call(&registers);
-        if (end < length) {
-            dos_registers_clear(&registers);
-            registers.ax = 0x4000;
-            registers.bx = (uint16_t)stream;
-            registers.cx = 2;
-            registers.dx = (uint16_t)(uintptr_t)"\r\n";
-            dos_call(&registers);
-            end++;
+    char piece[128];
+    size_t used = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] == '\n')
+            piece[used++] = '\r';
+        piece[used++] = text[i];
+        if (used + 2 > sizeof piece || i + 1 == length) {
+            handle_write(stream, piece, used);
+            used = 0;
         }
-        start = end;
     }
     return 0;
 }
