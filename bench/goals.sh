@@ -10,7 +10,9 @@
 #
 # GOAL_ROUNDS is the rounds for the 1 GiB tree; the quicker trees get more,
 # since a shared machine's noise weighs more on them. GOALS_TMPFS=0 leaves
-# the tmpfs out.
+# the tmpfs out. Beside the pool's goals stand its floors: the read floor of
+# the installer (the check must read every byte before anything is written)
+# and the same tree made from memory by make-floor, on as many threads.
 set -euo pipefail
 export LC_ALL=C
 unset VEMO_THREADS
@@ -20,13 +22,23 @@ ROUNDS=${GOAL_ROUNDS:-3}
 WORK=${BENCH_DIR:-$BUILD/bench}/goals
 VEMOPKG=$BUILD/vemopkg
 FLOOR=$BUILD/read-floor
+MAKE_FLOOR=$BUILD/make-floor
 source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
-for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$FLOOR" "$BUILD/pty-run"; do
+for tool in "$VEMOPKG" "$BUILD/vemo-install" "$BUILD/sample-install" "$FLOOR" "$MAKE_FLOOR" "$BUILD/pty-run"; do
     [ -x "$tool" ] || { echo "goals: $tool is missing; run make first" >&2; exit 1; }
 done
 for program in tar split; do
     command -v "$program" >/dev/null || { echo "goals: $program is missing" >&2; exit 1; }
 done
+
+# The shape of each tree, for make-floor: directories, files in each, bytes
+# in each file.
+declare -A shape=(
+    [big]="64 1 $((16 * 1024 * 1024))"   # 1 GiB in 64 files
+    [small]="100 200 1024"                # 20,000 files of 1 KiB
+    [mid]="16 1 $((16 * 1024 * 1024))"   # 256 MiB in 16 files
+    [files]="20 250 1024"                 # 5,000 files in 20 directories
+)
 
 # The package of a tree, and its tar.
 pack_tree() {
@@ -66,14 +78,17 @@ run_way() {
         tar) (cd out && exec tar -xf "../$name.tar") ;;
         cp) (cd out && exec cp -a "../trees/$name/." .) ;;
         check) "./$name.install" --check >/dev/null ;;
-        floor) "$FLOOR" "$name.install" ;;
+        # The same read as floor's, timed with the pool's ways as half of
+        # its floor; make is the other half.
+        floor | read) "$FLOOR" "$name.install" ;;
+        make) (cd out && exec "$MAKE_FLOOR" . ${shape[$name]}) ;;
     esac
 }
 
 # Seconds of one run of the way; an install that kept its installer failed.
 time_way() {
     local way=$1 name=$2 start end
-    case $way in check | floor) ;; *) fresh_out "$name" "$way" ;; esac
+    case $way in check | floor | read) ;; *) fresh_out "$name" "$way" ;; esac
     start=$EPOCHREALTIME
     run_way "$way" "$name"
     end=$EPOCHREALTIME
@@ -98,7 +113,12 @@ measure_tree() {
     echo "goals: $name on $(fs_type .), $rounds rounds of $*, at $((SECONDS - started)) s" >&2
     for way in "$@"; do
         case $way in
-            check | floor) run_way "$way" "$name" >/dev/null ;;
+            check | floor | read) run_way "$way" "$name" >/dev/null ;;
+            # Its files hold other bytes than the tree's.
+            make)
+                fresh_out "$name" "$way"
+                run_way "$way" "$name"
+                ;;
             *)
                 fresh_out "$name" "$way"
                 run_way "$way" "$name"
@@ -118,6 +138,11 @@ round_ratio() {
     paste "times/$1.$2" "times/$1.$3" | awk '{ printf "%.4f\n", $1 / $2 }' | median
 }
 
+# The same for the sum of two ways' times against a third's.
+round_sum_ratio() {
+    paste "times/$1.$2" "times/$1.$3" "times/$1.$4" | awk '{ printf "%.4f\n", ($1 + $2) / $3 }' | median
+}
+
 # Measures every goal on the filesystem at dir, into dir/ratios and
 # dir/medians.
 measure_here() {
@@ -126,21 +151,20 @@ measure_here() {
     set_aside=$([ "$(fs_type .)" = tmpfs ] && echo no || echo yes)
     mkdir -p times
     echo "goals: making the trees on $(fs_type .) at $((SECONDS - started)) s" >&2
-    make_tree big 64 1 $((16 * 1024 * 1024))   # 1 GiB in 64 files
-    make_tree small 100 200 1024               # 20,000 files of 1 KiB
-    make_tree mid 16 1 $((16 * 1024 * 1024))   # 256 MiB in 16 files
-    make_tree files 20 250 1024                # 5,000 files in 20 directories
-    for name in big small mid files; do pack_tree "$name"; done
+    for name in big small mid files; do
+        make_tree "$name" ${shape[$name]}
+        pack_tree "$name"
+    done
     mkdir -p trees/sample
     cp "$BUILD/sample-install" sample.install
     ln sample.install trees/sample/setup
     (cd trees/sample && ./setup </dev/null >/dev/null 2>&1)
     tar -C trees/sample -cf sample.tar .
 
-    measure_tree big "$ROUNDS" pool one tar cp
-    measure_tree small $((ROUNDS + 2)) pool one tar
-    measure_tree mid $((ROUNDS + 2)) pool terminal tar cp
-    measure_tree files $((2 * ROUNDS + 1)) pool tar
+    measure_tree big "$ROUNDS" pool one tar cp read make
+    measure_tree small $((ROUNDS + 2)) pool one tar read make
+    measure_tree mid $((ROUNDS + 2)) pool terminal tar cp read make
+    measure_tree files $((2 * ROUNDS + 1)) pool tar read make
     measure_tree sample $((3 * ROUNDS)) pool tar
     measure_tree big $((3 * ROUNDS)) check floor
     echo "goals: done on $(fs_type .) at $((SECONDS - started)) s" >&2
@@ -159,6 +183,12 @@ measure_here() {
         round_ratio sample pool tar
         round_ratio big check floor
         round_ratio mid terminal pool
+        round_sum_ratio big read make cp
+        round_sum_ratio big read make tar
+        round_sum_ratio small read make tar
+        round_sum_ratio mid read make cp
+        round_sum_ratio mid read make tar
+        round_sum_ratio files read make tar
     } > ratios
     for file in times/*; do
         printf "%s %s\n" "${file#times/}" "$(median < "$file")"
@@ -197,6 +227,12 @@ labels=(
     "sample product / tar|0.75"
     "--check of big / read floor|1.2"
     "256 MiB on a pseudo-terminal / none|1.05"
+    "pool's floor, big / cp -a|-"
+    "pool's floor, big / tar|-"
+    "pool's floor, small / tar|-"
+    "pool's floor, 256 MiB / cp -a|-"
+    "pool's floor, 256 MiB / tar|-"
+    "pool's floor, 5,000 files / tar|-"
 )
 printf "  %-44s %-16s" ratio goal
 for fs in "${filesystems[@]}"; do printf " %8s" "$fs"; done
@@ -206,7 +242,10 @@ for ((i = 0; i < ${#labels[@]}; i++)); do
     for place in "${places[@]}"; do printf " %8.2f" "$(sed -n "$((i + 1))p" "$place/ratios")"; done
     echo
 done
-echo "The times the ratios come from, medians in seconds (check and floor: reading big.install):"
+echo "The pool's floor: the read floor of its installer (read) and make-floor of its tree (make), added"
+echo "round by round: the check reads every byte before anything is written, and the files must be made."
+echo "The times the ratios come from, medians in seconds (check and floor: reading big.install;"
+echo "read: the same read of each installer, make: make-floor of each tree):"
 printf "  %-16s" way
 for fs in "${filesystems[@]}"; do printf " %9s" "$fs"; done
 echo
