@@ -285,8 +285,8 @@ int program_open(const char *path);
 const char *program_started_path(const char *argv0);
 // Removes the program's own file under the name it was started by: the
 // entry at started_path itself, a link and never what it names, and only
-// while it leads to the same file as opened_path, the path the program's
-// file was opened by. Both are system paths, taken as they are. Returns 0,
+// while it leads to the file that program_open opened (by opened_path),
+// whatever stands at opened_path now. Both are system paths, taken as they are. Returns 0,
 // or -1 with errno (ENOENT when started_path leads elsewhere now).
 int program_delete(const char *started_path, const char *opened_path);
 // A writable block of the given size, or null.

@@ -28,6 +28,11 @@ const char *program_path(void)
     return path;
 }
 
+// The file that program_open opened last, as it was then: the one that
+// program_delete may remove, whatever stands at its path by the end.
+static struct stat opened_file;
+static bool opened_known = false;
+
 int program_open(const char *path)
 {
     int handle;
@@ -35,10 +40,14 @@ int program_open(const char *path)
         handle = open(path, O_RDONLY | O_CLOEXEC);
     while (handle < 0 && errno == EINTR);
     struct stat status;
-    if (handle >= 0 && fstat(handle, &status) == 0 && S_ISDIR(status.st_mode)) {
-        close(handle);
-        errno = EISDIR;
-        return -1;
+    if (handle >= 0 && fstat(handle, &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            close(handle);
+            errno = EISDIR;
+            return -1;
+        }
+        opened_file = status;
+        opened_known = true;
     }
     return handle;
 }
@@ -85,8 +94,10 @@ int program_delete(const char *started_path, const char *opened_path)
 {
     // Never anything but the installer: the name must still lead to the
     // file that was opened, whatever changed in the directory meanwhile.
-    struct stat opened;
-    if (stat(opened_path, &opened) != 0)
+    // The path it was opened by is no proof of that: a new installer
+    // renamed over it (downloaded again while this one ran) is another file.
+    struct stat opened = opened_file;
+    if (!opened_known && stat(opened_path, &opened) != 0)
         return -1;
     if (!path_leads_to(started_path, &opened)) {
         errno = ENOENT;

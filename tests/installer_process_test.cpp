@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -197,6 +200,33 @@ TEST(InstallerProcess, StartedThroughALinkTheLinkGoesAndItsTargetStays)
             EXPECT_EQ(read_file(kept), bytes) << "the link's target stays as it was";
         }
     }
+}
+
+TEST(InstallerProcess, ANewInstallerRenamedOverTheRunningOnesNameStays)
+{
+    // An operator downloads the installer again while it runs, and the
+    // download is renamed into place over the running one's name: that name
+    // no longer leads to the running file, which the run alone may delete.
+    ScratchDir scratch;
+    std::string root = scratch.path + "/product", installer = root + "/setup";
+    mkdir(root.c_str(), 0755);
+    write_installer(installer, read_stub(),
+                    {dir_entry("."), file_entry("W", "touch WAITING; while [ ! -e GO ]; do sleep 0.02; done\n"),
+                     exec_entry("sh W")});
+    chmod(installer.c_str(), 0755);
+    std::string fresh = write_installer(scratch.path + "/download", read_stub(), {dir_entry("."), file_entry("A", "a")});
+    ProcessResult result;
+    std::thread run([&] { result = install(root, "setup", {"COMSPEC=/bin/sh"}); });
+    for (int i = 0; i < 500 && !path_exists(root + "/WAITING"); i++)
+        usleep(20000);
+    EXPECT_TRUE(path_exists(root + "/WAITING")) << "the command runs";
+    EXPECT_EQ(rename((scratch.path + "/download").c_str(), installer.c_str()), 0);
+    write_file(root + "/GO", "");
+    run.join();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, COMPLETE_MESSAGE) << "the installation is complete";
+    EXPECT_EQ(result.err, "vemo-install: " + installer + ": the installer could not be deleted: No such file or directory\n");
+    EXPECT_TRUE(path_exists(installer) && read_file(installer) == fresh) << "the new installer was deleted";
 }
 
 // The threads that the installer starts, run in directory with the
