@@ -78,10 +78,8 @@ int check_file_name(const char *name)
         return PATH_NOT_ONE_LEVEL;
     // A record's file of such a name would be taken for one that the
     // installer is writing (in any case, where the disk folds it), or would
-    // be its marker or its lock. (Today the last two are longer than a
-    // record holds.)
+    // be its marker or its lock.
     if (begins_folded(name, PACKAGE_TEMPORARY_PREFIX, strlen(PACKAGE_TEMPORARY_PREFIX)) ||
-        strcmp(name, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(name, PACKAGE_LOCK_FILE) == 0 ||
         level_is_staging(name, strlen(name)))
         return PATH_RESERVED;
 #ifdef VEMO_DOS
@@ -91,6 +89,10 @@ int check_file_name(const char *name)
     const char *extension = strchr(name, '.');
     if (begins_folded(name, "~vemo.inc", 10) || begins_folded(name, "~vemo.lck", 10) ||
         (extension && extension[1] == '~'))
+        return PATH_RESERVED;
+#else
+    // (Today these are longer than a record holds.)
+    if (strcmp(name, PACKAGE_PROGRESS_MARKER) == 0 || strcmp(name, PACKAGE_LOCK_FILE) == 0)
         return PATH_RESERVED;
 #endif
     return PATH_USABLE;

@@ -521,28 +521,23 @@ int file_stamp_at(int dir, const char *name, unsigned date, unsigned time)
 
 int dir_find_prefixed(int dir, const char *prefix, bool remove)
 {
-    // The temporaries' 8.3 names all have an extension beginning with '~'.
-    char pattern[DOS_PATH_SIZE], found[DOS_PATH_SIZE];
-    bool temporaries = !strcmp(prefix, PACKAGE_TEMPORARY_PREFIX);
-    char name[16];
-    memcpy(name, temporaries ? "*.~*" : prefix, temporaries ? 5 : strnlen(prefix, 8) + 1);
-    name[temporaries ? 4 : strnlen(prefix, 8)] = 0;
-    if (!temporaries)
-        memcpy(name + strlen(name), "*.*", 4);
+    // The temporaries' 8.3 names all have an extension beginning with '~';
+    // another prefix is a base name's first eight characters.
+    char name[16], pattern[DOS_PATH_SIZE], found[DOS_PATH_SIZE];
+    if (!strcmp(prefix, PACKAGE_TEMPORARY_PREFIX)) {
+        text_copy(name, sizeof name, "*.~*");
+    } else {
+        text_copy(name, 9, prefix);
+        text_append(name, sizeof name, "*.*");
+    }
     if (entry_path(dir, name, pattern) != 0)
         return -1;
     int count = 0;
     for (bool first = true; search_entry(pattern, first) == 0; first = false) {
         count++;
-        if (!remove || (search_area[21] & FILE_ATTRIBUTE_DIRECTORY))
-            continue;
-        size_t length = strlen(directories[dir]);
-        memcpy(found, directories[dir], length);
-        if (length)
-            found[length++] = '\\';
-        memcpy(found + length, search_area + 30, 13);
-        found[length + 13] = 0;
-        path_remove(found);
+        if (remove && !(search_area[21] & FILE_ATTRIBUTE_DIRECTORY) &&
+            entry_path(dir, (const char *)search_area + 30, found) == 0)
+            path_remove(found);
     }
     if (errno != ENOENT && count == 0)
         return -1;
