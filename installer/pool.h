@@ -17,7 +17,8 @@ enum {
     WRITER_WINDOW = 1 << 17,   // what a content moves in at a time for each file writer thread
     TARGET_PATH_SIZE = PACKAGE_PATH_SIZE,
     FILE_WRITERS_MAX = 16,     // file writer threads at most
-    FILE_JOBS = 2048,          // files in flight at most
+    FILE_JOBS = 4096,          // files in flight at most: 2048 (some 10 directories of 200 small files, each
+                               // written a unit at a time) left writers idle while the oldest were taken back
     SMALL_UNITS_AT_ONCE = 8,   // units of several files written at once at most
     UNIT_FILES = 64,           // small files of one directory that one writer takes at once
     UNIT_BYTES = 1 << 20,      // the content beyond which a unit takes no more files
