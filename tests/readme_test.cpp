@@ -130,6 +130,13 @@ TEST(Readme, StatesTheFiguresThatTheBuildHas)
         ASSERT_EQ(stat(VEMO_BUILD_DIR "/vemo-install", &status), 0);
         EXPECT_LE(status.st_size, 64 * 1024) << "the static stub is no longer within 64 KiB";
     }
+    // And the DOS stub within 32 KiB, where Debian 12's g++ built it.
+    if (figures.values.count("vemo-install-dos.exe") &&
+        built_with(figures.values["vemo-install-dos.exe"]).rfind("with g++ 12.", 0) == 0) {
+        struct stat status;
+        ASSERT_EQ(stat(VEMO_BUILD_DIR "/vemo-install-dos.exe", &status), 0);
+        EXPECT_LE(status.st_size, 32 * 1024) << "the DOS stub is no longer within 32 KiB";
+    }
 }
 
 TEST(Readme, StatesTheWritersAndTheirUnitsOfWorkAsTheInstallerHasThem)

@@ -205,8 +205,6 @@ int command_run(const char *text, int *)
         errno = EINVAL;
         return -1;
     }
-    char program[128];
-    text_copy(program, sizeof program, interpreter);
     DosRegisters registers;
     // The switch character that DOS reports, normally '/'.
     dos_registers_clear(&registers);
@@ -232,7 +230,8 @@ int command_run(const char *text, int *)
     terminal_present();
     dos_registers_clear(&registers);
     registers.ax = 0x4B00;
-    registers.dx = (uint16_t)(uintptr_t)program;
+    // getenv's own copy, which nothing changes before the call.
+    registers.dx = (uint16_t)(uintptr_t)interpreter;
     registers.bx = (uint16_t)(uintptr_t)parameters;
     dos_break_seen = 0;
     dos_command_running = 1;
