@@ -29,7 +29,9 @@ static const char *describe_failure_cause(int cause)
         return "the command could not be started";
     case FAILURE_PATH:
         return "refused";
-    // A system with neither has no words for them.
+    // Where no FIFO, device or socket can stand, nor a staged tree be
+    // made (DOS), those causes never arise, and the build keeps no words
+    // for them.
     case FAILURE_NOT_REGULAR:
         return PLATFORM_SPECIAL_ENTRIES
                    ? "something other than a regular file (a FIFO, a device or a socket) stands there"

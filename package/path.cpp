@@ -134,7 +134,8 @@ const char *describe_path_fault(int fault)
         return "the path is too long";
     case PATH_NO_DIRECTORY:
         return "no directory was named before this file";
-    // A system without links has no words for them.
+    // Where no link can stand (DOS), the fault never arises, and the build
+    // keeps no words for it.
     case PATH_FOREIGN_LINK:
         return PLATFORM_SPECIAL_ENTRIES ? "a link on the way belongs to another user, so it is not followed"
                                         : "the path cannot be used";
