@@ -98,9 +98,11 @@ __attribute__((target("xsave"))) static bool cpu_hashes_wide(void)
     return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
 }
 
-// A piece longer than the short forms, on the AVX2 loop. Inlining the whole
-// loop here (flatten) measured no quicker beside the reads, for 1 KiB more.
-XXH_TARGET_AVX2 static uint64_t hash_long_wide(const unsigned char *bytes, size_t count, uint64_t seed)
+// A piece longer than the short forms, on the AVX2 loop, inlined whole
+// here: built for size, the loop calls a function for every 64 bytes, and
+// the check took 1.36 of its floor where inlined it took 1.16 to 1.22, for
+// some 1 KiB of the stub.
+XXH_TARGET_AVX2 __attribute__((flatten)) static uint64_t hash_long_wide(const unsigned char *bytes, size_t count, uint64_t seed)
 {
     return XXH3_hashLong_64b_withSeed_internal(bytes, count, seed, XXH3_accumulate_512_avx2, XXH3_scrambleAcc_avx2,
                                                XXH3_initCustomSecret_avx2);
