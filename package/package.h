@@ -419,6 +419,7 @@ enum RuleFault {
     RULE_NO_DIRECTORY,          // a file before any directory record
     RULE_NO_DIRECTORY_AFTER_REPLACE,  // update runs would put it elsewhere
     RULE_PARENT_NOT_NAMED,      // each directory record makes one level
+    RULE_PARENT_IN_OTHER_CASE,  // named only in another case, for a disk that may not fold it
     RULE_UNREAD_FIELD_SET,      // a field the kind does not read is not zero
     RULE_UNKNOWN_KIND,          // passed over by the installer: a warning
 };
@@ -427,7 +428,9 @@ enum RuleFault {
 struct RuleState {
     WalkState walk;             // as a fresh installation would walk
     bool directory_pending;     // a PKG_REPLACE with no PKG_DIR behind it yet
-    bool config_laid_down;      // a CONFIG.DAT laid down in "."
+    bool folds_case;            // set by the caller: the target's disk takes names in any case
+    bool config_laid_down;      // a CONFIG.DAT laid down in ".", as the target's disk finds it
+    char config_other_case[PACKAGE_NAME_FIELD + 1];  // else the first other spelling of it laid down, or ""
     struct DirectorySet *directories;  // every directory named, normalised
 };
 

@@ -10,31 +10,45 @@
 
 // The directories named so far, normalised, in an open-addressing hash
 // table, so that a package of a million directories is checked in linear
-// time.
+// time. A name's slot is found by the hash of its folded form, so that
+// every spelling of it in another case lies on the same probe chain.
 struct DirectorySet {
     char (*slots)[PACKAGE_NAME_FIELD + 1];  // "" marks a free slot
     size_t capacity;                        // a power of two
     size_t count;
 };
 
-static size_t name_hash(const char *name, size_t length)
+// The first length bytes of name, folded, into folded.
+static void name_fold(const char *name, size_t length, char *folded)
 {
-    return (size_t)hash_bytes(PACKAGE_HASH_START, name, length);
+    char copy[PACKAGE_NAME_FIELD + 1];
+    memcpy(copy, name, length);
+    copy[length] = '\0';
+    fold_package_name(copy, folded);
 }
 
-// The slot that holds the name, or the free slot where it would go.
-static size_t slot_find(const DirectorySet *set, const char *name, size_t length)
+// The slot that holds the name (in any case where folded is set), or the
+// free slot where it would go.
+static size_t slot_find(const DirectorySet *set, const char *name, size_t length, bool folded)
 {
-    size_t i = name_hash(name, length) & (set->capacity - 1);
-    while (set->slots[i][0] != '\0' &&
-           !(strlen(set->slots[i]) == length && memcmp(set->slots[i], name, length) == 0))
-        i = (i + 1) & (set->capacity - 1);
+    char key[PACKAGE_FOLDED_SIZE], other[PACKAGE_FOLDED_SIZE];
+    name_fold(name, length, key);
+    size_t i = (size_t)hash_bytes(PACKAGE_HASH_START, key, strlen(key)) & (set->capacity - 1);
+    for (; set->slots[i][0] != '\0'; i = (i + 1) & (set->capacity - 1)) {
+        if (folded) {
+            fold_package_name(set->slots[i], other);
+            if (strcmp(other, key) == 0)
+                break;
+        } else if (strlen(set->slots[i]) == length && memcmp(set->slots[i], name, length) == 0) {
+            break;
+        }
+    }
     return i;
 }
 
-static bool set_contains(const DirectorySet *set, const char *name, size_t length)
+static bool set_contains(const DirectorySet *set, const char *name, size_t length, bool folded)
 {
-    return set && set->capacity > 0 && set->slots[slot_find(set, name, length)][0] != '\0';
+    return set && set->capacity > 0 && set->slots[slot_find(set, name, length, folded)][0] != '\0';
 }
 
 // Returns 0, or -1 when there is no memory to grow.
@@ -48,7 +62,7 @@ static int set_grow(DirectorySet *set)
     for (size_t i = 0; i < set->capacity; i++)
         if (set->slots[i][0] != '\0') {
             size_t length = strlen(set->slots[i]);
-            memcpy(grown.slots[slot_find(&grown, set->slots[i], length)], set->slots[i], length + 1);
+            memcpy(grown.slots[slot_find(&grown, set->slots[i], length, false)], set->slots[i], length + 1);
             grown.count++;
         }
     free(set->slots);
@@ -61,14 +75,14 @@ static void set_add(DirectorySet *set, const char *name)
     if (!set)
         return;
     size_t length = strlen(name);
-    if (set_contains(set, name, length))
+    if (set_contains(set, name, length, false))
         return;
     // Kept at most half full, so that probes stay short. Without room the
     // name is not remembered, and a child of it is reported as unnamed: a
     // false alarm rather than a missed fault.
     if ((set->count + 1) * 2 > set->capacity && set_grow(set) != 0)
         return;
-    memcpy(set->slots[slot_find(set, name, length)], name, length + 1);
+    memcpy(set->slots[slot_find(set, name, length, false)], name, length + 1);
     set->count++;
 }
 
@@ -87,12 +101,17 @@ void free_rule_state(RuleState *rules)
     memset(rules, 0, sizeof *rules);
 }
 
-// Whether the directory one level up from a normalised path is the current
-// directory or was named by an earlier record.
-static bool parent_named(const RuleState *rules, const char *path)
+// RULE_KEPT when the directory one level up from a normalised path is the
+// current directory or was named by an earlier record, in any case where
+// the target's disk folds it; else why not.
+static int parent_fault(const RuleState *rules, const char *path)
 {
     const char *last = strrchr(path, '/');
-    return !last || set_contains(rules->directories, path, (size_t)(last - path));
+    size_t length = last ? (size_t)(last - path) : 0;
+    if (!last || set_contains(rules->directories, path, length, rules->folds_case))
+        return RULE_KEPT;
+    return set_contains(rules->directories, path, length, true) ? RULE_PARENT_IN_OTHER_CASE
+                                                                : RULE_PARENT_NOT_NAMED;
 }
 
 // Whether the record carries anything in a field that its kind does not read.
@@ -129,8 +148,9 @@ static int check_directory(RuleState *rules, const PackageRecord *record)
     int fault = rule_of_path_fault(normalize_package_path(record->name, path));
     if (fault != RULE_KEPT)
         return fault;
-    if (!parent_named(rules, path))
-        return RULE_PARENT_NOT_NAMED;
+    fault = parent_fault(rules, path);
+    if (fault != RULE_KEPT)
+        return fault;
     rules->directory_pending = false;
     if (strcmp(path, ".") != 0)
         set_add(rules->directories, path);
@@ -149,8 +169,14 @@ static int check_entry(RuleState *rules, const PackageRecord *record)
         return fault;
     if (rules->directory_pending)
         return RULE_NO_DIRECTORY_AFTER_REPLACE;
-    if (strcmp(path, "CONFIG.DAT") == 0)
+    // The installer looks for CONFIG.DAT in capitals: a disk that folds
+    // case finds another spelling of it too, any other disk does not.
+    char folded[PACKAGE_FOLDED_SIZE];
+    fold_package_name(path, folded);
+    if (strcmp(path, "CONFIG.DAT") == 0 || (rules->folds_case && strcmp(folded, "CONFIG.DAT") == 0))
         rules->config_laid_down = true;
+    else if (strcmp(folded, "CONFIG.DAT") == 0 && !rules->config_other_case[0])
+        memcpy(rules->config_other_case, path, strlen(path) + 1);
     return RULE_KEPT;
 }
 
@@ -209,6 +235,9 @@ const char *describe_rule_fault(int fault)
         return "a file follows a replace record with no directory record between";
     case RULE_PARENT_NOT_NAMED:
         return "the directory's parent was not named by an earlier directory record";
+    case RULE_PARENT_IN_OTHER_CASE:
+        return "the directory's parent was named by an earlier directory record only in another case, which a "
+               "disk that folds case (Windows, DOS, FAT, exFAT) takes for it and any other disk does not";
     case RULE_UNREAD_FIELD_SET:
         return "a field that the record's kind does not read is not zero";
     case RULE_UNKNOWN_KIND:

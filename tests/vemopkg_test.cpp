@@ -825,7 +825,8 @@ TEST(VemopkgBuild, RefusesASourceOrStubRewrittenInPlaceWhileItIsRead)
          "@/product.manifest:3: the source @/big.dat changed while the installer was built"},
         {"a source, between its record and the first read", "big.dat", "openat", 2, false,
          "@/product.manifest:3: the source @/big.dat changed while the installer was built"},
-        {"the stub, after it was read", "stub", "read", 1, false,
+        // Its first read takes the magic that tells which disks it meets.
+        {"the stub, after it was read", "stub", "read", 2, false,
          "@/stub: the stub changed while the installer was built"},
     };
     const time_t old_time = 946684800;  // 2000-01-01, long before any rewrite
@@ -987,6 +988,104 @@ TEST(VemopkgCheck, ReportsDamageAndRuleBreaksRecordByRecord)
         EXPECT_EQ(checked.status, c.status) << checked.out;
         for (const std::string &line : c.lines)
             EXPECT_TRUE(contains(checked.out, line)) << line << "\nin:\n" << checked.out;
+    }
+}
+
+TEST(VemopkgCheck, TakesNamesInAnyCaseWhereTheTargetsDiskFoldsIt)
+{
+    // The POSIX stub meets a disk that may tell the cases apart, where
+    // config.dat is no CONFIG.DAT and new\SUB has no parent after NEW; the
+    // Windows and DOS stubs meet disks that fold case.
+    const char *OTHER_CASE = "the directory's parent was named by an earlier directory record only in another case";
+    const char *UNNAMED = "the directory's parent was not named";
+    const char *MARKER_CASE = "warning: no CONFIG.DAT is laid down in \".\", only config.dat, which a disk that folds";
+    const char *NO_MARKER = "warning: no CONFIG.DAT is laid down in \".\", so no later run";
+    struct Case {
+        const char *title;
+        std::vector<Entry> package;
+        const char *any_disk;  // a line of the check as for the POSIX stub, or "" for a clean one
+        const char *folding;   // the same for Windows and DOS
+    } cases[] = {
+        {"config.dat in \".\"", {dir_entry("."), file_entry("config.dat", "c")}, MARKER_CASE, ""},
+        {"Config.Dat through a spelling of \".\"", {dir_entry(".\\."), touch_entry("Config.Dat")},
+         "only Config.Dat, which a disk that folds", ""},
+        {"config.dat beside CONFIG.DAT", {dir_entry("."), file_entry("config.dat", "c"), touch_entry("CONFIG.DAT")},
+         "", ""},
+        {"config.dat in a directory", {dir_entry("DATA"), file_entry("config.dat", "c")}, NO_MARKER, NO_MARKER},
+        {"new\\SUB after NEW", {dir_entry("."), touch_entry("CONFIG.DAT"), dir_entry("NEW"), dir_entry("new\\SUB")},
+         OTHER_CASE, ""},
+        {"a third level in a third spelling",
+         {dir_entry("."), touch_entry("CONFIG.DAT"), dir_entry("Data"), dir_entry("DATA\\Msgs"),
+          dir_entry("data\\msgs\\OLD")},
+         OTHER_CASE, ""},
+        {"a letter of code page 437 in another case (0x82 and 0x90, e and E acute)",
+         {dir_entry("."), touch_entry("CONFIG.DAT"), dir_entry("\x82T\x82"), dir_entry("\x90T\x90\\A")}, OTHER_CASE,
+         ""},
+        {"new\\SUB after NEW and new", {dir_entry("."), touch_entry("CONFIG.DAT"), dir_entry("NEW"), dir_entry("new"),
+                                        dir_entry("new\\SUB")},
+         "", ""},
+        {"a parent named in no case", {dir_entry("."), touch_entry("CONFIG.DAT"), dir_entry("NEW"), dir_entry("NEWS\\A")},
+         UNNAMED, UNNAMED},
+    };
+    bool have_windows_stub = path_exists(VEMO_INSTALL_EXE_PATH);
+    for (const Case &c : cases) {
+        ScratchDir scratch;
+        std::string installer = scratch.path + "/setup", exe = scratch.path + "/setup.exe";
+        write_installer(installer, read_stub(), c.package);
+        struct Run {
+            std::vector<std::string> arguments;
+            const char *line;
+        };
+        std::vector<Run> runs = {{{"check", installer}, c.any_disk},
+                                 {{"check", "--target", "dos", installer}, c.folding},
+                                 {{"check", "--target", "windows", installer}, c.folding}};
+        // An installer for Windows or DOS is checked as one without a target.
+        if (have_windows_stub) {
+            write_installer(exe, read_file(VEMO_INSTALL_EXE_PATH), c.package);
+            runs.push_back({{"check", exe}, c.folding});
+        }
+        for (const Run &run : runs) {
+            SCOPED_TRACE(std::string(c.title) + ", " + run.arguments[1] + " " + run.arguments.back());
+            ProcessResult checked = vemopkg(run.arguments);
+            bool fault = run.line == OTHER_CASE || run.line == UNNAMED;
+            EXPECT_EQ(checked.status, fault ? 1 : 0) << checked.out;
+            if (*run.line) {
+                EXPECT_TRUE(contains(checked.out, run.line)) << run.line << "\nin:\n" << checked.out;
+            } else {
+                EXPECT_FALSE(contains(checked.out, "parent")) << checked.out;
+                EXPECT_FALSE(contains(checked.out, "CONFIG.DAT")) << checked.out;
+            }
+        }
+    }
+}
+
+TEST(VemopkgBuild, TakesNamesInAnyCaseWhereTheStubsDiskFoldsIt)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub was built";
+    struct Case {
+        const char *title;
+        const char *manifest;  // beside a.txt
+        const char *posix;     // on standard error with the POSIX stub
+    } cases[] = {
+        {"config.dat in \".\"", "dir .\nfile config.dat a.txt\n", "warning: no CONFIG.DAT is laid down in \".\", only config.dat"},
+        {"new\\SUB after NEW", "dir .\ntouch CONFIG.DAT\ndir NEW\ndir new\\SUB\n",
+         "product.manifest:4: new\\SUB: the directory's parent was named by an earlier directory record only in "
+         "another case"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        std::string manifest = scratch.path + "/product.manifest";
+        write_file(manifest, c.manifest);
+        write_file(scratch.path + "/a.txt", "a");
+        ProcessResult posix = vemopkg({"build", manifest, "-o", scratch.path + "/setup"});
+        EXPECT_TRUE(contains(posix.err, c.posix)) << posix.err;
+        EXPECT_EQ(posix.status, contains(c.posix, "warning") ? 0 : 1);
+        ProcessResult windows =
+            vemopkg({"build", manifest, "-o", scratch.path + "/setup.exe", "--stub", VEMO_INSTALL_EXE_PATH});
+        EXPECT_EQ(windows.status, 0) << windows.err;
+        EXPECT_EQ(windows.err, "");
     }
 }
 

@@ -106,9 +106,11 @@ int source_date_epoch(bool *set, int64_t *seconds)
     return 0;
 }
 
-// Turns the manifest into records, checking each against the writing rules.
-// Returns 0, or -1 after one message per line that breaks a rule.
-int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t *content_bytes)
+// Turns the manifest into records, checking each against the writing rules
+// as the stub's disks take names. Returns 0, or -1 after one message per
+// line that breaks a rule.
+int items_make(const Manifest &manifest, const std::string &stub_path, std::vector<BuildItem> *items,
+               int64_t *content_bytes)
 {
     bool epoch_set;
     int64_t epoch = 0;
@@ -118,6 +120,7 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
     stat(manifest.path.c_str(), &manifest_status);
     RuleState rules;
     init_rule_state(&rules);
+    rules.folds_case = executable_folds_case(stub_path);
     bool failed = false;
     *content_bytes = 0;
     for (const ManifestEntry &entry : manifest.entries) {
@@ -161,8 +164,8 @@ int items_make(const Manifest &manifest, std::vector<BuildItem> *items, int64_t 
         *content_bytes += size;
         items->push_back(item);
     }
-    if (!failed && !rules.config_laid_down)
-        warn_no_update_marker(stderr, "vemopkg: ", manifest.path);
+    if (!failed)
+        warn_no_update_marker(stderr, "vemopkg: ", manifest.path, rules);
     free_rule_state(&rules);
     return failed ? -1 : 0;
 }
@@ -403,7 +406,7 @@ int build_with_key(const Manifest &manifest, const std::string &output_path, con
 {
     std::vector<BuildItem> items;
     int64_t content_bytes;
-    if (items_make(manifest, &items, &content_bytes) != 0)
+    if (items_make(manifest, stub_path, &items, &content_bytes) != 0)
         return TOOL_FAILED;
     if (output_clashes(manifest, output_path, stub_path, sign_path, items) != 0)
         return TOOL_FAILED;

@@ -112,12 +112,31 @@ std::string escaped_text(const std::string &text)
     return shown;
 }
 
-void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file)
+void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file, const RuleState &rules)
 {
-    fprintf(out,
-            "%s%s: warning: no CONFIG.DAT is laid down in \".\", so no later run from the same directory "
-            "can be an update installation\n",
-            prefix, file.c_str());
+    if (rules.config_laid_down)
+        return;
+    if (rules.config_other_case[0])
+        fprintf(out,
+                "%s%s: warning: no CONFIG.DAT is laid down in \".\", only %s, which a disk that folds case takes "
+                "for it and any other disk does not, so there no later run from the same directory can be an "
+                "update installation\n",
+                prefix, file.c_str(), display_name(rules.config_other_case).c_str());
+    else
+        fprintf(out,
+                "%s%s: warning: no CONFIG.DAT is laid down in \".\", so no later run from the same directory "
+                "can be an update installation\n",
+                prefix, file.c_str());
+}
+
+bool executable_folds_case(const std::string &path)
+{
+    int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    unsigned char magic[2] = {0, 0};
+    bool folds = handle >= 0 && read(handle, magic, 2) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+    if (handle >= 0)
+        close(handle);
+    return folds;
 }
 
 void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, int64_t length)
@@ -413,6 +432,7 @@ int check_installer(const std::string &path, int target)
     int64_t problems = 0;
     RuleState rules;
     init_rule_state(&rules);
+    rules.folds_case = target != CHECK_ANY || executable_folds_case(path);
     for (const ListedRecord &listed : listing.records) {
         int fault = check_record_rules(&rules, &listed.record);
         if (fault == RULE_KEPT)
@@ -443,8 +463,7 @@ int check_installer(const std::string &path, int target)
         printf("%s\n", describe_damage(path, layout).c_str());
         problems++;
     }
-    if (!rules.config_laid_down)
-        warn_no_update_marker(stdout, "", path);
+    warn_no_update_marker(stdout, "", path, rules);
     warn_dos_progress(stdout, "", path, layout.length);
     if (layout.fault == PACKAGE_INTACT && !layout.has_block)
         printf("%s: warning: no integrity block, so a changed byte cannot be found; vemopkg build writes one\n",

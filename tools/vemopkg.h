@@ -86,10 +86,15 @@ int utf8_to_cp437(const std::string &text, std::string *out, std::string *error)
 std::string escaped_text(const std::string &text);
 
 // The warnings that build and check give of a whole package, each one line
-// to out behind prefix and the file it concerns.
-void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file);
+// to out behind prefix and the file it concerns: no CONFIG.DAT as the
+// target's disk finds it, by the rules after the last record.
+void warn_no_update_marker(FILE *out, const char *prefix, const std::string &file, const RuleState &rules);
 void warn_dos_progress(FILE *out, const char *prefix, const std::string &file, int64_t length);
 
+// Whether an executable (a stub, an installer) is one for Windows or DOS,
+// whose disks take names in any case; the POSIX stub meets whatever disk it
+// runs on, which may not.
+bool executable_folds_case(const std::string &path);
 // Opens an installer for reading, refusing anything but a regular file and
 // never waiting on one. Returns the handle, or -1 after printing why.
 int installer_open(const std::string &path);
