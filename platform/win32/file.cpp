@@ -260,25 +260,31 @@ int file_stamp_at(int dir, const char *name, unsigned date, unsigned time)
     return result;
 }
 
+// The attributes at path, whose wide form goes to wide. Returns them, or
+// INVALID_FILE_ATTRIBUTES with errno set.
+static DWORD attributes_at(const char *path, wchar_t *wide)
+{
+    if (path_of(path, wide) != 0)
+        return INVALID_FILE_ATTRIBUTES;
+    DWORD found = GetFileAttributesW(wide);
+    if (found == INVALID_FILE_ATTRIBUTES)
+        fail_with_last_error();
+    return found;
+}
+
 int file_get_attributes(const char *path)
 {
     wchar_t wide[WIDE_PATH_SIZE];
-    if (path_of(path, wide) != 0)
-        return -1;
-    DWORD found = GetFileAttributesW(wide);
-    if (found == INVALID_FILE_ATTRIBUTES)
-        return fail_with_last_error();
-    return (int)(found & DOS_ATTRIBUTES);
+    DWORD found = attributes_at(path, wide);
+    return found == INVALID_FILE_ATTRIBUTES ? -1 : (int)(found & DOS_ATTRIBUTES);
 }
 
 int file_set_attributes(const char *path, int bits)
 {
     wchar_t wide[WIDE_PATH_SIZE];
-    if (path_of(path, wide) != 0)
-        return -1;
-    DWORD found = GetFileAttributesW(wide);
+    DWORD found = attributes_at(path, wide);
     if (found == INVALID_FILE_ATTRIBUTES)
-        return fail_with_last_error();
+        return -1;
     if (found & FILE_ATTRIBUTE_DIRECTORY) {
         errno = EINVAL;
         return -1;
@@ -299,11 +305,9 @@ int file_set_attributes(const char *path, int bits)
 int file_delete(const char *path)
 {
     wchar_t wide[WIDE_PATH_SIZE];
-    if (path_of(path, wide) != 0)
-        return -1;
-    DWORD found = GetFileAttributesW(wide);
+    DWORD found = attributes_at(path, wide);
     if (found == INVALID_FILE_ATTRIBUTES)
-        return fail_with_last_error();
+        return -1;
     if (found & FILE_ATTRIBUTE_DIRECTORY) {
         errno = EISDIR;
         return -1;
