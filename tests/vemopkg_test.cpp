@@ -159,45 +159,6 @@ void expect_same_tree(const std::string &expected, const std::string &installed,
     }
 }
 
-// One name of a table for a check's target: the level refused and why, or
-// none for a name that the target holds.
-struct TargetNameCase {
-    Entry entry;
-    const char *level;  // the level named, null for a name the target holds
-    const char *fault;
-    const char *shown = nullptr;  // the record's name as check shows it, when not as stored
-};
-
-// Checks an installer of every case's record: the installer's own rules
-// take them all, and `check --target` names exactly the refused ones, each
-// with its level and reason, and counts them.
-template <size_t N>
-void expect_names_for_target(const char *target, const char *label, const TargetNameCase (&cases)[N])
-{
-    std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
-    int faults = 0;
-    for (const TargetNameCase &c : cases) {
-        package.push_back(c.entry);
-        faults += c.level != nullptr;
-    }
-    ScratchDir scratch;
-    std::string installer = scratch.path + "/setup.exe";
-    write_installer(installer, read_stub(), package);
-    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "the installer's own rules take every name";
-
-    ProcessResult checked = vemopkg({"check", "--target", target, installer});
-    EXPECT_EQ(checked.status, 1);
-    for (const TargetNameCase &c : cases) {
-        std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" +
-                           (c.shown ? c.shown : c.entry.name) + "\"): not for " + label;
-        if (c.level)
-            EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + c.fault)) << line << "\nin:\n" << checked.out;
-        else
-            EXPECT_FALSE(contains(checked.out, line)) << line;
-    }
-    EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
-}
-
 }  // namespace
 
 struct RoundTrip {
@@ -1089,93 +1050,118 @@ TEST(VemopkgBuild, TakesNamesInAnyCaseWhereTheStubsDiskFoldsIt)
     }
 }
 
-TEST(VemopkgCheck, ForWindowsRefusesNamesThatWindowsReadsOtherwise)
+TEST(VemopkgCheck, ForWindowsAndDosRefusesTheNamesThatEachReadsOtherwiseOrCannotHold)
 {
-    const char *DEVICE = "Windows takes it for a device, with any extension";
-    const char *STREAM = "Windows takes a ':' for the start of a data stream";
-    const char *TRAILING = "Windows drops a trailing dot or blank";
-    const char *CHARACTERS = "Windows refuses the characters";
-    const TargetNameCase cases[] = {
-        {file_entry("con.txt", "x"), "con.txt", DEVICE},
-        {file_entry("COM1", "x"), "COM1", DEVICE},
-        {touch_entry("LPT9.DAT"), "LPT9.DAT", DEVICE},
-        {delete_entry("OLD\\AUX"), "AUX", DEVICE},
-        {file_entry("AB:C", "x"), "AB:C", STREAM},
-        {file_entry("TRAILING.", "x"), "TRAILING.", TRAILING},
-        {delete_entry("BLANK \\A.TXT"), "BLANK ", TRAILING},
-        {file_entry("A<B", "x"), "A<B", CHARACTERS},
-        {file_entry("A|B", "x"), "A|B", CHARACTERS},
-        {file_entry("WHY?", "x"), "WHY?", CHARACTERS},
-        {file_entry("*.*", "x"), "*.*", CHARACTERS},
-        {file_entry("SAY\"HI\"", "x"), "SAY\"HI\"", CHARACTERS},
-        {dir_entry("PRN"), "PRN", DEVICE},
-        {file_entry("CONIN$", "x"), "CONIN$", DEVICE},
-        {file_entry("conout$.txt", "x"), "conout$.txt", DEVICE},
-        {file_entry("CON .TXT", "x"), "CON .TXT", DEVICE},
-        {touch_entry("Nul  .dat"), "Nul  .dat", DEVICE},
-        {file_entry("COM\xFD", "x"), "COM\xC2\xB2", DEVICE, "COM\xC2\xB2"},
-        {file_entry("LPT\xFD.TXT", "x"), "LPT\xC2\xB2.TXT", DEVICE, "LPT\xC2\xB2.TXT"},
-        {file_entry("CONIN", "x"), nullptr, nullptr},
-        {file_entry("CON_.TXT", "x"), nullptr, nullptr},
-        {file_entry("COM\xFD\xFD", "x"), nullptr, nullptr, "COM\xC2\xB2\xC2\xB2"},
-        {file_entry("NULL.TXT", "x"), nullptr, nullptr},
-        {file_entry("CONSOLE", "x"), nullptr, nullptr},
-        {file_entry("COM10", "x"), nullptr, nullptr},
-        {file_entry("COM0", "x"), nullptr, nullptr},
-        {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr},
-        // Made as its glyph, U+263A.
-        {file_entry("\x01.TXT", "x"), nullptr, nullptr},
-    };
-    expect_names_for_target("windows", "Windows", cases);
-}
-
-TEST(VemopkgCheck, ForDosRefusesNamesThatDosCannotHold)
-{
-    const char *DEVICE = "DOS takes it for a device, with any extension";
-    const char *CHARACTERS = "DOS refuses control characters, blanks and";
-    const char *OWN = "the DOS stub keeps ~VEMO.INC, ~VEMO.LCK and the extensions that begin with ~ for its own files";
-    const TargetNameCase cases[] = {
-        {file_entry("con.txt", "x"), "con.txt", DEVICE},
-        {file_entry("CLOCK$", "x"), "CLOCK$", DEVICE},
-        {touch_entry("COM4.DAT"), "COM4.DAT", DEVICE},
-        {delete_entry("OLD\\lpt3"), "lpt3", DEVICE},
-        {dir_entry("NUL"), "NUL", DEVICE},
-        {file_entry("A+B", "x"), "A+B", CHARACTERS},
-        {file_entry("A,B;C=D", "x"), "A,B;C=D", CHARACTERS},
-        {file_entry("[A]", "x"), "[A]", CHARACTERS},
-        {file_entry("A B", "x"), "A B", CHARACTERS},
-        {file_entry("WHY?", "x"), "WHY?", CHARACTERS},
-        {file_entry("A|B<C>", "x"), "A|B<C>", CHARACTERS},
-        {file_entry("AB:C", "x"), "AB:C", CHARACTERS},
-        {file_entry("\x01.TXT", "x"), "\xE2\x98\xBA.TXT", CHARACTERS, "\xE2\x98\xBA.TXT"},
-        {file_entry("LONGNAME1.TXT", "x"), "LONGNAME1.TXT", "not 8.3: more than 8 characters before the dot"},
-        {delete_entry("OLDSTUFF9\\A"), "OLDSTUFF9", "not 8.3: more than 8 characters before the dot"},
-        {file_entry("A.TEXT", "x"), "A.TEXT", "not 8.3: more than 3 characters after the dot"},
-        {file_entry("A.B.C", "x"), "A.B.C", "not 8.3: a second dot"},
-        {file_entry(".PROFILE", "x"), ".PROFILE", "not 8.3: nothing before the dot"},
-        {file_entry("README.", "x"), "README.", "DOS drops a trailing dot"},
-        {file_entry("~VEMO.INC", "x"), "~VEMO.INC", OWN},
-        {touch_entry("~vemo.lck"), "~vemo.lck", OWN},
-        {file_entry("SETUP.~EX", "x"), "SETUP.~EX", OWN},
-        {file_entry("README.~", "x"), "README.~", OWN},
-        {file_entry("12345678.123", "x"), nullptr, nullptr},
-        {file_entry("readme.txt", "x"), nullptr, nullptr},
-        {file_entry("COM5", "x"), nullptr, nullptr},
-        {file_entry("LPT4.TXT", "x"), nullptr, nullptr},
-        {file_entry("CONSOLE", "x"), nullptr, nullptr},
-        {file_entry("NULL.TXT", "x"), nullptr, nullptr},
-        {file_entry("CLOCK", "x"), nullptr, nullptr},
-        {file_entry("~VEMO.DAT", "x"), nullptr, nullptr},
-        {file_entry("A~.T~T", "x"), nullptr, nullptr},
-        {file_entry("{}@^_`~-.!#$", "x"), nullptr, nullptr},
-        {file_entry("%&'()", "x"), nullptr, nullptr},
+    const char *W_DEVICE = "Windows takes it for a device, with any extension";
+    const char *W_STREAM = "Windows takes a ':' for the start of a data stream";
+    const char *W_TRAILING = "Windows drops a trailing dot or blank";
+    const char *W_CHARACTERS = "Windows refuses the characters";
+    const char *D_DEVICE = "DOS takes it for a device, with any extension";
+    const char *D_CHARACTERS = "DOS refuses control characters, blanks and";
+    const char *D_TRAILING = "DOS drops a trailing dot";
+    const char *D_OWN = "the DOS stub keeps ~VEMO.INC, ~VEMO.LCK and the extensions that begin with ~ for its own files";
+    // One name each, and why each target refuses it, null where it holds it.
+    struct Case {
+        Entry entry;
+        const char *level;  // the level that a refusal names, as shown
+        const char *windows;
+        const char *dos;
+        const char *shown = nullptr;  // the record's name as check shows it, when not as stored
+    } cases[] = {
+        {file_entry("con.txt", "x"), "con.txt", W_DEVICE, D_DEVICE},
+        {file_entry("COM1", "x"), "COM1", W_DEVICE, D_DEVICE},
+        {touch_entry("COM4.DAT"), "COM4.DAT", W_DEVICE, D_DEVICE},
+        {dir_entry("PRN"), "PRN", W_DEVICE, D_DEVICE},
+        {dir_entry("NUL"), "NUL", W_DEVICE, D_DEVICE},
+        {delete_entry("OLD\\AUX"), "AUX", W_DEVICE, D_DEVICE},
+        {delete_entry("OLD\\lpt3"), "lpt3", W_DEVICE, D_DEVICE},
+        // The ports above DOS's own, and Windows's other devices.
+        {file_entry("COM5", "x"), "COM5", W_DEVICE, nullptr},
+        {touch_entry("LPT9.DAT"), "LPT9.DAT", W_DEVICE, nullptr},
+        {file_entry("LPT4.TXT", "x"), "LPT4.TXT", W_DEVICE, nullptr},
+        {file_entry("CONIN$", "x"), "CONIN$", W_DEVICE, nullptr},
+        {file_entry("conout$.txt", "x"), "conout$.txt", W_DEVICE, nullptr},
+        {file_entry("COM\xFD", "x"), "COM\xC2\xB2", W_DEVICE, nullptr, "COM\xC2\xB2"},
+        {file_entry("LPT\xFD.TXT", "x"), "LPT\xC2\xB2.TXT", W_DEVICE, nullptr, "LPT\xC2\xB2.TXT"},
+        // Windows drops the blanks before the dot; DOS refuses a blank.
+        {file_entry("CON .TXT", "x"), "CON .TXT", W_DEVICE, D_CHARACTERS},
+        {touch_entry("Nul  .dat"), "Nul  .dat", W_DEVICE, D_CHARACTERS},
+        {file_entry("CLOCK$", "x"), "CLOCK$", nullptr, D_DEVICE},
+        {file_entry("AB:C", "x"), "AB:C", W_STREAM, D_CHARACTERS},
+        {file_entry("TRAILING.", "x"), "TRAILING.", W_TRAILING, D_TRAILING},
+        {file_entry("README.", "x"), "README.", W_TRAILING, D_TRAILING},
+        {delete_entry("BLANK \\A.TXT"), "BLANK ", W_TRAILING, D_CHARACTERS},
+        {file_entry("A<B", "x"), "A<B", W_CHARACTERS, D_CHARACTERS},
+        {file_entry("A|B", "x"), "A|B", W_CHARACTERS, D_CHARACTERS},
+        {file_entry("A|B<C>", "x"), "A|B<C>", W_CHARACTERS, D_CHARACTERS},
+        {file_entry("WHY?", "x"), "WHY?", W_CHARACTERS, D_CHARACTERS},
+        {file_entry("*.*", "x"), "*.*", W_CHARACTERS, D_CHARACTERS},
+        {file_entry("SAY\"HI\"", "x"), "SAY\"HI\"", W_CHARACTERS, D_CHARACTERS},
+        {file_entry("A+B", "x"), "A+B", nullptr, D_CHARACTERS},
+        {file_entry("A,B;C=D", "x"), "A,B;C=D", nullptr, D_CHARACTERS},
+        {file_entry("[A]", "x"), "[A]", nullptr, D_CHARACTERS},
+        {file_entry("A B", "x"), "A B", nullptr, D_CHARACTERS},
+        // Made as its glyph, U+263A, which Windows takes.
+        {file_entry("\x01.TXT", "x"), "\xE2\x98\xBA.TXT", nullptr, D_CHARACTERS, "\xE2\x98\xBA.TXT"},
+        {file_entry("LONGNAME1.TXT", "x"), "LONGNAME1.TXT", nullptr, "not 8.3: more than 8 characters before the dot"},
+        {delete_entry("OLDSTUFF9\\A"), "OLDSTUFF9", nullptr, "not 8.3: more than 8 characters before the dot"},
+        {file_entry("A.TEXT", "x"), "A.TEXT", nullptr, "not 8.3: more than 3 characters after the dot"},
+        {file_entry("A.B.C", "x"), "A.B.C", nullptr, "not 8.3: a second dot"},
+        {file_entry(".PROFILE", "x"), ".PROFILE", nullptr, "not 8.3: nothing before the dot"},
+        {file_entry("~VEMO.INC", "x"), "~VEMO.INC", nullptr, D_OWN},
+        {touch_entry("~vemo.lck"), "~vemo.lck", nullptr, D_OWN},
+        {file_entry("SETUP.~EX", "x"), "SETUP.~EX", nullptr, D_OWN},
+        {file_entry("README.~", "x"), "README.~", nullptr, D_OWN},
+        // Names that both hold.
+        {file_entry("CONIN", "x"), nullptr, nullptr, nullptr},
+        {file_entry("CON_.TXT", "x"), nullptr, nullptr, nullptr},
+        {file_entry("COM\xFD\xFD", "x"), nullptr, nullptr, nullptr, "COM\xC2\xB2\xC2\xB2"},
+        {file_entry("NULL.TXT", "x"), nullptr, nullptr, nullptr},
+        {file_entry("CONSOLE", "x"), nullptr, nullptr, nullptr},
+        {file_entry("CLOCK", "x"), nullptr, nullptr, nullptr},
+        {file_entry("COM10", "x"), nullptr, nullptr, nullptr},
+        {file_entry("COM0", "x"), nullptr, nullptr, nullptr},
+        {file_entry("12345678.123", "x"), nullptr, nullptr, nullptr},
+        {file_entry("readme.txt", "x"), nullptr, nullptr, nullptr},
+        {file_entry("~VEMO.DAT", "x"), nullptr, nullptr, nullptr},
+        {file_entry("A~.T~T", "x"), nullptr, nullptr, nullptr},
+        {file_entry("{}@^_`~-.!#$", "x"), nullptr, nullptr, nullptr},
+        {file_entry("%&'()", "x"), nullptr, nullptr, nullptr},
         // Code page 437's upper half is DOS's own; a first 0xE5 DOS stores
         // as 0x05 and gives back.
-        {file_entry("\xE5LPHA.\x82T\xE9", "x"), nullptr, nullptr, "\xCF\x83LPHA.\xC3\xA9T\xCE\x98"},
-        {file_entry("\x7F.TXT", "x"), nullptr, nullptr, "\xE2\x8C\x82.TXT"},
-        {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr},
+        {file_entry("\xE5LPHA.\x82T\xE9", "x"), nullptr, nullptr, nullptr, "\xCF\x83LPHA.\xC3\xA9T\xCE\x98"},
+        {file_entry("\x7F.TXT", "x"), nullptr, nullptr, nullptr, "\xE2\x8C\x82.TXT"},
+        {delete_entry("DATA\\.\\A.TXT"), nullptr, nullptr, nullptr},
     };
-    expect_names_for_target("dos", "DOS", cases);
+    std::vector<Entry> package = {dir_entry("."), file_entry("CONFIG.DAT", "c")};
+    for (const Case &c : cases)
+        package.push_back(c.entry);
+    ScratchDir scratch;
+    std::string installer = scratch.path + "/setup";
+    write_installer(installer, read_stub(), package);
+    EXPECT_EQ(vemopkg({"check", installer}).status, 0) << "the installer's own rules take every name";
+
+    for (const char *target : {"windows", "dos"}) {
+        bool windows = strcmp(target, "windows") == 0;
+        const char *label = windows ? "Windows" : "DOS";
+        SCOPED_TRACE(label);
+        ProcessResult checked = vemopkg({"check", "--target", target, installer});
+        EXPECT_EQ(checked.status, 1);
+        int faults = 0;
+        for (const Case &c : cases) {
+            const char *fault = windows ? c.windows : c.dos;
+            std::string line = "(" + std::string(record_kind_name(c.entry.kind)) + " \"" +
+                               (c.shown ? c.shown : c.entry.name) + "\"): not for " + label;
+            if (fault) {
+                faults++;
+                EXPECT_TRUE(contains(checked.out, line + ": " + c.level + ": " + fault)) << line << "\nin:\n"
+                                                                                         << checked.out;
+            } else {
+                EXPECT_FALSE(contains(checked.out, line)) << line << "\nin:\n" << checked.out;
+            }
+        }
+        EXPECT_TRUE(contains(checked.out, std::to_string(faults) + " problem(s)")) << checked.out;
+    }
     EXPECT_EQ(vemopkg({"check", "--target", "dos", VEMO_SAMPLE_INSTALL_PATH}).status, 0) << "the sample is for DOS";
 }
 
