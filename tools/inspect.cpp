@@ -119,8 +119,7 @@ void warn_no_update_marker(FILE *out, const char *prefix, const std::string &fil
     if (rules.config_other_case[0])
         fprintf(out,
                 "%s%s: warning: no CONFIG.DAT is laid down in \".\", only %s, which a disk that folds case takes "
-                "for it and any other disk does not, so there no later run from the same directory can be an "
-                "update installation\n",
+                "for it; from a directory on any other disk no later run can be an update installation\n",
                 prefix, file.c_str(), display_name(rules.config_other_case).c_str());
     else
         fprintf(out,
