@@ -549,9 +549,11 @@ TEST(VerifyTree, AFileThatCannotBeReadFailsInEitherSection)
     json report = json::parse(compared.out);
     EXPECT_EQ(report["matches"], false);
     EXPECT_EQ(report["counts"]["unreadable"], 2);
-    for (const json &path : report["paths"])
-        if (path["path"] == "CONFIG.DAT" || path["path"] == "VEMO.EXE")
+    for (const json &path : report["paths"]) {
+        if (path["path"] == "CONFIG.DAT" || path["path"] == "VEMO.EXE") {
             EXPECT_EQ(path["state"], "unreadable") << path.dump();
+        }
+    }
 }
 
 // The paths of the command line are the user's bytes, UTF-8 or not; the
