@@ -268,3 +268,12 @@ int entry_path(int dir, const char *name, wchar_t *out)
         return -1;
     return path_lengthen(out);
 }
+
+// The C runtime's start hands this hook to the math library, for its
+// errors; the one that the runtime brings prints them, some 600 bytes of
+// code and text. The stub calls no math function; 0 leaves an error to the
+// library's own handling.
+extern "C" int _matherr(struct _exception *)
+{
+    return 0;
+}
