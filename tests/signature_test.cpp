@@ -96,6 +96,37 @@ TEST(Keygen, RefusesToOverwriteEitherFileAndMakesNothingThen)
     EXPECT_EQ(read_file(lone + ".pub"), "someone's");
 }
 
+TEST(Keygen, KilledAtAnyWriteLeavesEachKeyWholeOrNotThere)
+{
+    if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    // A key file ends with its key line: the word, 64 hexadecimal digits.
+    auto whole = [](const std::string &path, const std::string &word) {
+        std::string text = read_file(path);
+        size_t at = text.find(word + " ");
+        return at != std::string::npos && text.size() == at + word.size() + 1 + 64 + 1;
+    };
+    // The secret's write, the public key's, and standard output's at the end.
+    for (int nth = 1; nth <= 3; nth++) {
+        SCOPED_TRACE("killed at write " + std::to_string(nth));
+        ScratchDir scratch;
+        std::string key = scratch.path + "/key";
+        ProcessResult killed = run_process(
+            "/usr/bin/strace",
+            {"-o", "/dev/null", "-e", "inject=write:signal=SIGKILL:when=" + std::to_string(nth), VEMOPKG_PATH, "keygen", key},
+            ProcessOptions{});
+        EXPECT_NE(killed.status, 0);
+        EXPECT_EQ(path_exists(key), nth > 1) << "the secret key is linked once written";
+        EXPECT_EQ(path_exists(key + ".pub"), nth > 2) << "the public key is linked once written";
+        if (path_exists(key)) {
+            EXPECT_EQ(file_mode(key), 0600u);
+            EXPECT_TRUE(whole(key, "ed25519-secret")) << read_file(key);
+        }
+        if (path_exists(key + ".pub"))
+            EXPECT_TRUE(whole(key + ".pub", "ed25519-public")) << read_file(key + ".pub");
+    }
+}
+
 TEST(SignedInstaller, VerifiesWithItsKeyAndTheStubNamesTheKeyWithoutJudgingIt)
 {
     ProcessResult verified = vemopkg({"verify", "--key", SAMPLE_KEY + ".pub", SIGNED});

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,11 +156,15 @@ int public_keys_read(const std::string &path, std::vector<PublicKey> *keys)
     return 0;
 }
 
-// Writes text to a new file of the mode, refusing one that exists. Returns
-// 0, or -1 with errno (the file removed again when it was made).
+// Writes text to a new file of the mode, refusing one that exists: whole
+// under a temporary name first (made 0600, so that no one else may open a
+// secret meanwhile), and linked to its own name only then, so that a kill
+// midway never leaves a part of it there. Returns 0, or -1 with errno (the
+// temporary removed again).
 int new_file_write(const std::string &path, const std::string &text, mode_t mode)
 {
-    int handle = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    std::string temporary = path + ".XXXXXX";
+    int handle = mkstemp(&temporary[0]);
     if (handle < 0)
         return -1;
     // The mode exactly, whatever the umask took away.
@@ -170,12 +175,14 @@ int new_file_write(const std::string &path, const std::string &text, mode_t mode
         failed = 1;
         saved = errno;
     }
-    if (failed) {
-        unlink(path.c_str());
-        errno = saved;
-        return -1;
+    // A link, unlike a rename, refuses a name that is taken.
+    if (!failed && link(temporary.c_str(), path.c_str()) != 0) {
+        failed = 1;
+        saved = errno;
     }
-    return 0;
+    unlink(temporary.c_str());
+    errno = saved;
+    return failed ? -1 : 0;
 }
 
 // Feeds the signed bytes of a file whose signature block starts at offset
@@ -333,8 +340,8 @@ int make_key_pair(const std::string &path)
         return TOOL_FAILED;
     }
     std::string public_path = path + ".pub";
-    // Neither file may be there; the exclusive creates below hold against
-    // one that appears meanwhile.
+    // Neither file may be there; the links below hold against one that
+    // appears meanwhile.
     struct stat status;
     for (const std::string &existing : {path, public_path}) {
         if (lstat(existing.c_str(), &status) == 0) {
