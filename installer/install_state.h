@@ -330,9 +330,11 @@ void report_record(InstallState *state, int action);
 void log_outcome(InstallState *state, const char *event, FileOffset index, const char *key, const char *text,
                  int exit_status, const char *cause);
 // What came of the record of the index at the path: "made", "replaced",
-// "kept", "stamped", "skipped" or "deleted". A file that writer threads
-// laid down and took away again, for want of space, is made again later or
-// fails: its last event is what came of it.
+// "kept" (there already, or not deleted: the cause says why), "stamped",
+// "skipped" (an update's keep section), "deleted", "absent" (nothing there
+// to delete) or "ignored" (a kind not in use); a mode record's is "mode".
+// A file that writer threads laid down and took away again, for want of
+// space, is made again later or fails: its last event is what came of it.
 void log_event(InstallState *state, const char *event, FileOffset index, const char *path);
 #endif
 

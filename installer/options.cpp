@@ -37,8 +37,10 @@ static const char USAGE[] =
 static void usage_print(int stream, const char *program)
 {
     const char *marker = strstr(USAGE, "%s");
+    char shown[OPTION_LINE];
     stream_write(stream, USAGE, (size_t)(marker - USAGE));
-    stream_print(stream, program);
+    // As the system gave it, which on DOS is code page 437 already.
+    stream_print(stream, RUN_OPTIONS ? system_text_render(program, shown, sizeof shown) : program);
     stream_print(stream, marker + 2);
 }
 

@@ -69,28 +69,45 @@ static void line_write(InstallState *state, char *line, char *end, int lost)
     FileOffset length = end - line;
     bool written = lost == LOST_LOG ? file_write(state->log, line, length) == length
                                     : stream_write(STREAM_OUTPUT, line, (size_t)length) == 0;
+    int saved_errno = errno;
     // Of the threads that fail, the first says so.
     if (written || (__atomic_fetch_or(&state->lost, lost, __ATOMIC_RELAXED) & lost))
         return;
-    put(put(line, lost == LOST_LOG ? "vemo-install: the log" : "vemo-install: the progress"),
-        " could not be written on; the run goes on without it\n");
+    put(put(put(put(line, lost == LOST_LOG ? "vemo-install: the log" : "vemo-install: the progress"),
+                " could not be written on: "),
+            strerror(saved_errno)),
+        "; the run goes on without it\n");
     stream_print(STREAM_ERROR, line);
 }
 
 void report_record(InstallState *state, int action)
 {
-    if (state->progress < PROGRESS_PLAIN)
-        return;
     const PackageRecord *record = &state->record;
     // A file is named as the records spell its path (PROG\VEMO.EXE), without
     // a target directory of "."; anything else by its record's name (a mode
     // record has none).
     char path[TARGET_PATH_SIZE], line[LINE];
-    const char *name = record->name;
+    // Only a keep section of an update is passed over.
+    bool skipped = action == ACTION_SKIP_DIR || action == ACTION_SKIP_FILE || action == ACTION_SKIP_TOUCH;
+    bool mode = action == ACTION_SET_KEEP || action == ACTION_SET_REPLACE;
+    // What the log says of a record that the walk logs nothing else of: a
+    // mode record's mode, or what came of it at its path.
+    const char *name = record->name, *event = skipped                         ? "skipped"
+                                              : action == ACTION_SET_KEEP    ? "keep"
+                                              : action == ACTION_SET_REPLACE ? "replace"
+                                              : action == ACTION_PASS_OVER   ? "ignored"
+                                                                             : 0;
     if (record->kind == PKG_FILE || record->kind == PKG_TOUCH) {
         spell_target_path(&state->walk, record->name, path);
         name = path[0] == '.' && path[1] == '\\' ? path + 2 : path;
     }
+    if (event) {
+        // The log names it by its normalised path, as every record's.
+        const char *at = normalize_package_path(name, line) == PATH_USABLE ? line : name;
+        log_outcome(state, mode ? "mode" : event, state->record_index, mode ? "mode" : "path", mode ? event : at, -1, 0);
+    }
+    if (state->progress < PROGRESS_PLAIN)
+        return;
     char *end;
     if (state->progress == PROGRESS_PLAIN) {
         end = line + text_decimal(state->record_index, line);
@@ -107,8 +124,7 @@ void report_record(InstallState *state, int action)
         end = put_number(line, "index", state->record_index);
         end = put_number(end, "records", state->records);
         end = put_text(put_text(end, "kind", kind), "name", name);
-        // Only a keep section of an update is passed over.
-        if (action == ACTION_SKIP_DIR || action == ACTION_SKIP_FILE || action == ACTION_SKIP_TOUCH)
+        if (skipped)
             end = put(end, ",\"skipped\":true");
         FileOffset start = state->reader.first_record;
         end = put_number(end, "bytes_done", state->position - start);

@@ -91,8 +91,11 @@ static int check_before_start(InstallState *state)
 
 int refuse_start(const char *name, const char *what, const char *why, int status)
 {
-    char line[4352];
-    text_join(line, sizeof line, "vemo-install: ", name, ": ", what, "; ", why, "; nothing was installed.\n", nullptr);
+    // A path from the command line, shown as every other name is: no byte
+    // of it reaches the terminal as a control. DOS names only its own.
+    char line[4352], shown[4096];
+    text_join(line, sizeof line, "vemo-install: ", RUN_OPTIONS ? system_text_render(name, shown, sizeof shown) : name,
+              ": ", what, "; ", why, "; nothing was installed.\n", nullptr);
     stream_print(STREAM_ERROR, line);
     return status;
 }

@@ -145,8 +145,10 @@ static void find_dir_target(InstallState *state, RecordTarget *target)
     }
     // The current directory is there already, and so is the top of the
     // tree being built.
-    if (strcmp(target->path, ".") == 0 || stage_holds(state, target->path))
+    if (strcmp(target->path, ".") == 0 || stage_holds(state, target->path)) {
+        log_event(state, "kept", state->record_index, target->path);
         return;
+    }
     target->name = path_split(target->path, parent_path);
     int parent = stage_open_dir(state, parent_path, &target->staged);
     if (parent < 0 && settle_files(state))
@@ -169,20 +171,21 @@ void apply_dir(InstallState *state, const RecordTarget *target)
     // A new directory is built apart, and put in place once whole.
     if (stage_begin(state, target))
         return;
-    bool made = dir_create_at(target->dir, target->name) == 0;
-    if (!made) {
+    const char *event = "made";
+    if (dir_create_at(target->dir, target->name) != 0) {
         int saved_errno = errno;
         PathFacts facts;
         // An existing directory is the normal case for updates; a link to
         // one counts when dir_open would follow it.
         bool there = entry_get_facts(target->dir, target->name, &facts) == 0 && facts.is_directory;
+        event = there ? "kept" : 0;
         if (!there && PLATFORM_SPECIAL_ENTRIES && facts.is_link)
             record_failure(state, target->path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
         else if (!there)
             record_failure(state, target->path, FAILURE_DIRECTORY_MISSING, saved_errno);
     }
-    if (made)
-        log_event(state, "made", state->record_index, target->path);
+    if (event)
+        log_event(state, event, state->record_index, target->path);
 }
 
 // Finds where a file or an empty-file record lays its file down: the
@@ -261,18 +264,23 @@ void apply_delete(InstallState *state)
         return;
     }
     const char *name = path_split(path, directory);
-    int dir = dir_open(directory);
-    if (dir < 0) {
-        // A directory that is not there holds nothing to delete.
-        if (PLATFORM_SPECIAL_ENTRIES && errno == ELOOP)
-            record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
+    int dir = dir_open(directory), refused = errno;
+    if (dir < 0 && PLATFORM_SPECIAL_ENTRIES && refused == ELOOP) {
+        record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
         return;
     }
-    // An absent or read-only file is the package's business, not a failure.
+    // An absent or read-only file is the package's business, not a failure,
+    // and so is a directory that is not there, which holds nothing to delete.
     PathFacts facts;
-    if (entry_get_facts(dir, name, &facts) == 0 && file_check_delete(&facts) == 0 && file_delete_at(dir, name) == 0)
-        log_event(state, "deleted", state->record_index, path);
-    dir_close(dir);
+    if (dir >= 0) {
+        refused = entry_get_facts(dir, name, &facts) != 0 ? errno : file_check_delete(&facts);
+        if (refused == 0 && file_delete_at(dir, name) != 0)
+            refused = errno;
+        dir_close(dir);
+    }
+    if (RUN_OPTIONS)
+        log_outcome(state, refused == 0 ? "deleted" : refused == ENOENT || refused == ENOTDIR ? "absent" : "kept",
+                    state->record_index, "path", path, -1, refused ? strerror(refused) : 0);
 }
 
 void apply_exec(InstallState *state)
@@ -280,7 +288,9 @@ void apply_exec(InstallState *state)
     show_status("Executing: %s", state->record.name);
     begin_command_output();
     int exit_status = 0;
-    int started = command_run(state->record.name, RUN_OPTIONS ? &exit_status : 0);
+    // Standard output that a script reads carries the run's own lines only.
+    int started = command_run(state->record.name, RUN_OPTIONS ? &exit_status : 0,
+                              RUN_OPTIONS && state->progress != PROGRESS_SCREEN);
     int saved_errno = errno;
     end_command_output();
     // The command may have changed what the target directory's path names,

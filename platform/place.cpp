@@ -74,9 +74,14 @@ int path_absolute(const char *path, char *out, size_t size)
     return 0;
 }
 
+// The directory that dir_enter entered last, as its parent names it from
+// inside.
+static char made_path[PATH_MAX + 3];
+
 int dir_enter(const char *path, bool *made)
 {
-    char name[PATH_MAX];
+    char *name = made_path + 3;
+    memcpy(made_path, "../", 3);
     *made = false;
     int parent = parent_open(path, name);
     if (parent < 0)
@@ -95,6 +100,11 @@ int dir_enter(const char *path, bool *made)
     close(parent);
     errno = saved;
     return entered;
+}
+
+void dir_unmake(void)
+{
+    rmdir(made_path);
 }
 
 int path_depth_in_current(const char *path)

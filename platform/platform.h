@@ -30,6 +30,7 @@ enum {
     FILE_ACCESS_CREATE = 0x0100,
     FILE_ACCESS_TRUNCATE = 0x0200,
     FILE_ACCESS_EXCLUSIVE = 0x0400,  // with CREATE: fails when the file exists
+    FILE_ACCESS_APPEND = 0x0800,     // with WRITE: others may write it meanwhile (Windows)
     FILE_ACCESS_BINARY = 0x8000,
 };
 
@@ -301,8 +302,9 @@ void *memory_allocate(unsigned long bytes);
 // code, or 128 + the signal that ended it. A command ended by SIGINT or
 // SIGQUIT ends the run by the same signal, and this does not return; so
 // does a caught signal that the installer gets meanwhile, which ends the
-// command's group too.
-int command_run(const char *text, int *exit_status = 0);
+// command's group too. With output_to_error, the command's standard output
+// goes to standard error (not on DOS).
+int command_run(const char *text, int *exit_status = 0, bool output_to_error = false);
 // Ends the process with the low 8 bits of the status.
 void program_exit(int status);
 
@@ -318,13 +320,18 @@ int path_absolute(const char *path, char *out, size_t size);
 // (its parent must exist), and makes it the current directory. Returns 0
 // with made telling whether it was made, or -1 with errno.
 int dir_enter(const char *path, bool *made);
+// Removes the directory that dir_enter made and entered last, leaving it
+// for its parent first, when it is still empty and the system lets it.
+void dir_unmake(void);
 // Where the entry at the absolute path lies: 0 in the current directory,
 // above 0 in a directory below it (on POSIX, how many levels below), -1
 // outside it or when that cannot be told.
 int path_depth_in_current(const char *path);
 // Opens the file at the path for appending, made when missing. A FIFO
 // that no one reads fails with ENXIO (never waits), the running program's
-// own file with ETXTBSY. Returns a handle for file_write, or -1 with errno.
+// own file with ETXTBSY; others may hold it open and append to it too.
+// Returns a handle for file_write, which writes at the end, wherever
+// others have put that; or -1 with errno.
 int log_open(const char *path);
 
 // --- Threads.

@@ -185,26 +185,29 @@ TEST(Log, AKilledRunsLogShowsHowFarItCameAndTheNextRunAppendsToIt)
     waitpid(child, &status, 0);
     // The command's own group outlives a SIGKILL; it has nothing left to do.
     std::vector<nlohmann::json> first = by_index(json_lines(read_file(log)));
-    ASSERT_EQ(first.size(), 5u) << read_file(log);
+    ASSERT_EQ(first.size(), 6u) << read_file(log);
     EXPECT_EQ(first[0], nlohmann::json({{"event", "start"}, {"index", 0}, {"installation", "fresh"}}));
-    EXPECT_EQ(first[1], nlohmann::json({{"event", "made"}, {"index", 2}, {"path", "A.TXT"}}));
-    EXPECT_EQ(first[2], nlohmann::json({{"event", "made"}, {"index", 3}, {"path", "W"}}));
-    EXPECT_EQ(first[3], nlohmann::json({{"event", "made"}, {"index", 4}, {"path", "SUB"}}));
-    EXPECT_EQ(first[4], nlohmann::json({{"event", "made"}, {"index", 5}, {"path", "SUB/B.TXT"}}));
+    EXPECT_EQ(first[1], nlohmann::json({{"event", "kept"}, {"index", 1}, {"path", "."}}));
+    EXPECT_EQ(first[2], nlohmann::json({{"event", "made"}, {"index", 2}, {"path", "A.TXT"}}));
+    EXPECT_EQ(first[3], nlohmann::json({{"event", "made"}, {"index", 3}, {"path", "W"}}));
+    EXPECT_EQ(first[4], nlohmann::json({{"event", "made"}, {"index", 4}, {"path", "SUB"}}));
+    EXPECT_EQ(first[5], nlohmann::json({{"event", "made"}, {"index", 5}, {"path", "SUB/B.TXT"}}));
 
     ProcessResult second = run_in(s.installer, s.scratch.path, {"--target", "target", "--log", "install.log"});
     EXPECT_EQ(second.status, 0) << second.err;
     std::vector<nlohmann::json> all = by_index(json_lines(read_file(log)));
-    ASSERT_EQ(all.size(), 12u) << read_file(log);
-    EXPECT_EQ(all[5], nlohmann::json({{"event", "start"}, {"index", 0}, {"installation", "fresh"}}))
+    ASSERT_EQ(all.size(), 16u) << read_file(log);
+    EXPECT_EQ(all[6], nlohmann::json({{"event", "start"}, {"index", 0}, {"installation", "fresh"}}))
         << "the marker of the killed run makes this one fresh; the log is appended to";
-    EXPECT_EQ(all[6], nlohmann::json({{"event", "replaced"}, {"index", 2}, {"path", "A.TXT"}}));
-    EXPECT_EQ(all[7]["event"], "replaced");
-    EXPECT_EQ(all[8], nlohmann::json({{"event", "replaced"}, {"index", 5}, {"path", "SUB/B.TXT"}}))
+    EXPECT_EQ(all[8], nlohmann::json({{"event", "replaced"}, {"index", 2}, {"path", "A.TXT"}}));
+    EXPECT_EQ(all[9]["event"], "replaced");
+    EXPECT_EQ(all[10], nlohmann::json({{"event", "kept"}, {"index", 4}, {"path", "SUB"}}))
         << "SUB was there: nothing was made of it";
-    EXPECT_EQ(all[9], nlohmann::json({{"event", "ran"}, {"index", 6}, {"command", "sh W"}, {"exit_status", 3}}));
-    EXPECT_EQ(all[10], nlohmann::json({{"event", "made"}, {"index", 8}, {"path", "AFTER.TXT"}}));
-    EXPECT_EQ(all[11], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 0}}))
+    EXPECT_EQ(all[11], nlohmann::json({{"event", "replaced"}, {"index", 5}, {"path", "SUB/B.TXT"}}));
+    EXPECT_EQ(all[12], nlohmann::json({{"event", "ran"}, {"index", 6}, {"command", "sh W"}, {"exit_status", 3}}));
+    EXPECT_EQ(all[13], nlohmann::json({{"event", "kept"}, {"index", 7}, {"path", "."}}));
+    EXPECT_EQ(all[14], nlohmann::json({{"event", "made"}, {"index", 8}, {"path", "AFTER.TXT"}}));
+    EXPECT_EQ(all[15], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 0}}))
         << "installed elsewhere, the installer stays";
 }
 
@@ -216,15 +219,104 @@ TEST(Log, NamesEachFailureWithItsCauseAndEndsWithTheStatus)
     ProcessResult result = run_in(s.installer, s.root, {"--quiet", "--log", "../log"});
     EXPECT_EQ(result.status, 1);
     std::vector<nlohmann::json> lines = json_lines(read_file(s.scratch.path + "/log"));
-    ASSERT_EQ(lines.size(), 4u) << read_file(s.scratch.path + "/log");
-    EXPECT_EQ(lines[1], nlohmann::json({{"event", "failed"},
+    ASSERT_EQ(lines.size(), 6u) << read_file(s.scratch.path + "/log");
+    EXPECT_EQ(lines[2], nlohmann::json({{"event", "failed"},
                                         {"index", 2},
                                         {"path", "NO/SUCH"},
                                         {"cause", "the directory could not be made: No such file or directory"}}));
-    EXPECT_EQ(lines[2]["path"], "..");
-    EXPECT_TRUE(contains(lines[2]["cause"], "refused: the path leaves")) << lines[2];
+    EXPECT_EQ(lines[3]["path"], "..");
+    EXPECT_TRUE(contains(lines[3]["cause"], "refused: the path leaves")) << lines[3];
     EXPECT_EQ(read_file(s.root + "/RO.TXT"), "kept") << "a read-only file that the package deletes is kept";
-    EXPECT_EQ(lines[3], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 1}}));
+    EXPECT_EQ(lines[4], nlohmann::json({{"event", "kept"}, {"index", 4}, {"path", "RO.TXT"}, {"cause", "Permission denied"}}))
+        << "not a failure, but the log says why it stays";
+    EXPECT_EQ(lines[5], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 1}}));
+}
+
+TEST(Log, TellsWhatCameOfEveryRecordOfAnUpdate)
+{
+    Fixture s({keep_entry(), dir_entry("."), file_entry("CONFIG.DAT", "new"), touch_entry("EMPTY.TXT"), replace_entry(),
+               dir_entry("."), dir_entry("SUB"), file_entry("B.TXT", "b"), dir_entry("."), delete_entry("GONE.TXT"),
+               delete_entry("NONE.TXT"), delete_entry("NO\\SUCH.TXT"), exec_entry("exit 3"), kind_entry(3)});
+    write_file(s.root + "/CONFIG.DAT", "operator's");
+    mkdir((s.root + "/SUB").c_str(), 0755);
+    write_file(s.root + "/SUB/B.TXT", "old");
+    write_file(s.root + "/GONE.TXT", "old");
+    ProcessResult result = run_in(s.installer, s.root, {"--quiet", "--log", "../log"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    using json = nlohmann::json;
+    const std::string absent = "No such file or directory";
+    std::vector<json> expected = {
+        {{"event", "start"}, {"index", 0}, {"installation", "update"}},
+        {{"event", "mode"}, {"index", 1}, {"mode", "keep"}},
+        {{"event", "skipped"}, {"index", 2}, {"path", "."}},
+        {{"event", "skipped"}, {"index", 3}, {"path", "CONFIG.DAT"}},
+        {{"event", "skipped"}, {"index", 4}, {"path", "EMPTY.TXT"}},
+        {{"event", "mode"}, {"index", 5}, {"mode", "replace"}},
+        {{"event", "kept"}, {"index", 6}, {"path", "."}},
+        {{"event", "kept"}, {"index", 7}, {"path", "SUB"}},
+        {{"event", "replaced"}, {"index", 8}, {"path", "SUB/B.TXT"}},
+        {{"event", "kept"}, {"index", 9}, {"path", "."}},
+        {{"event", "deleted"}, {"index", 10}, {"path", "GONE.TXT"}},
+        {{"event", "absent"}, {"index", 11}, {"path", "NONE.TXT"}, {"cause", absent}},
+        {{"event", "absent"}, {"index", 12}, {"path", "NO/SUCH.TXT"}, {"cause", absent}},
+        {{"event", "ran"}, {"index", 13}, {"command", "exit 3"}, {"exit_status", 3}},
+        {{"event", "ignored"}, {"index", 14}, {"path", ""}},
+        {{"event", "end"}, {"index", 0}, {"installer", "deleted"}, {"exit_status", 0}},
+    };
+    std::vector<json> lines = by_index(json_lines(read_file(s.scratch.path + "/log")));
+    ASSERT_EQ(lines.size(), expected.size()) << read_file(s.scratch.path + "/log");
+    for (size_t i = 0; i < expected.size(); i++)
+        EXPECT_EQ(lines[i], expected[i]);
+    EXPECT_EQ(read_file(s.root + "/CONFIG.DAT"), "operator's");
+}
+
+// A full disk holds what the log had; the run goes on and says why the
+// log stops.
+TEST(Log, ALogOnAFullDiskStopsWithTheCauseOnStandardErrorAndTheRunGoesOn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    ScratchDir disk;
+    std::string mount = "mount -t tmpfs -o size=4k tmpfs '" + disk.path + "' 2>/dev/null";
+    if (system(mount.c_str()) != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
+    std::vector<Entry> package = {dir_entry(".")};
+    for (int i = 0; i < 100; i++)
+        package.push_back(file_entry("FILE" + std::to_string(i) + ".TXT", "x"));
+    Fixture s(package);
+    ProcessResult result = run_in(s.installer, s.root, {"--quiet", "--log", disk.path + "/log"});
+    std::string log = read_file(disk.path + "/log");
+    (void)system(("umount '" + disk.path + "'").c_str());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "vemo-install: the log could not be written on: No space left on device; the run goes on without it\n");
+    EXPECT_EQ(list_tree(s.root).size(), 100u);
+    std::vector<std::string> lines = lines_of(log);
+    ASSERT_GT(lines.size(), 10u);
+    // Only the line that the disk took in part is cut.
+    lines.pop_back();
+    for (const std::string &line : lines)
+        EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << line;
+}
+
+// A package command writes for the user; a script reads only the run's own
+// lines on standard output.
+TEST(CommandOutput, GoesToStandardErrorWhenStandardOutputIsForAScript)
+{
+    for (const char *mode : {"--progress=json", "--progress=plain", "--quiet"}) {
+        SCOPED_TRACE(mode);
+        Fixture s({dir_entry("."), file_entry("C", "echo from-command; echo to-error >&2\n"), exec_entry("sh C")});
+        ProcessResult result = run_in(s.installer, s.root, {mode});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(contains(result.out, "from-command")) << result.out;
+        EXPECT_EQ(result.err, "from-command\nto-error\n");
+        if (std::string(mode) == "--progress=json") {
+            EXPECT_EQ(json_lines(result.out).size(), 3u);
+        }
+    }
+    Fixture s({dir_entry("."), exec_entry("echo command")});
+    ProcessResult screen = run_in(s.installer, s.root, {});
+    EXPECT_TRUE(contains(screen.out, "command\n")) << "with the screen it stays on standard output";
 }
 
 TEST(Target, InstallsIntoAFreshOrAnExistingDirectoryAndDeletesOnlyAnInstallerThere)
@@ -331,6 +423,16 @@ TEST(Refused, APathThatCannotBeUsedChangesNothing)
              return std::vector<std::string>{"--log", "../logs"};
          },
          "vemo-install: ../logs: the log cannot be written; Is a directory; nothing was installed.\n"},
+        {"--target made, for a log that lies in it",
+         [](const Fixture &) { return std::vector<std::string>{"--target", "../new", "--log", "../new/log"}; },
+         "vemo-install: ../new/log: the log cannot be written; it lies in the directory installed into; nothing was "
+         "installed.\n"},
+        {"--target made, and a log that nobody reads",
+         [](const Fixture &s) {
+             mkfifo((s.scratch.path + "/fifo").c_str(), 0666);
+             return std::vector<std::string>{"--target", "../new", "--log", "../fifo"};
+         },
+         "vemo-install: ../fifo: the log cannot be written; No such device or address; nothing was installed.\n"},
         {"--log a link that another user made",
          [](const Fixture &s) {
              write_file(s.scratch.path + "/victim", "theirs");
@@ -351,6 +453,52 @@ TEST(Refused, APathThatCannotBeUsedChangesNothing)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(list_tree(s.scratch.path), before) << "nothing was made or changed";
         EXPECT_EQ(read_file(s.installer), s.bytes);
+    }
+}
+
+TEST(Refused, ADamagedInstallerLeavesNoDirectoryThatTargetMade)
+{
+    Fixture s({dir_entry("."), file_entry("A.TXT", "a")});
+    std::string damaged = s.bytes;
+    damaged[damaged.size() - 30] ^= 0x55;
+    write_file(s.installer, damaged);
+    ProcessResult result = run_in(s.installer, s.scratch.path, {"--target", "new", "--quiet"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_FALSE(path_exists(s.scratch.path + "/new")) << "a refused start leaves nothing";
+    EXPECT_EQ(list_tree(s.root), std::vector<std::string>{}) << "a directory that was there stays";
+    EXPECT_EQ(run_in(s.installer, s.scratch.path, {"--target", "target"}).status, 2);
+    EXPECT_TRUE(path_exists(s.root));
+}
+
+// What the command line names is shown as every name is: a control byte
+// never reaches the terminal.
+TEST(Refused, NamesPathsAndTheProgramWithoutPassingAControlByte)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string argv0;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {{"--target", "no\x1b[2J/such\nline\xff"}, "", 5},
+        {{"--log", "no/such\x1b]0;title\x07"}, "", 5},
+        {{"--yes"}, "set\x1b[31mup\r", 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        Fixture s({dir_entry("."), file_entry("A.TXT", "a")});
+        ProcessOptions options;
+        options.directory = s.root;
+        options.environment = {"LANG=C.UTF-8"};
+        options.argv0 = c.argv0;
+        ProcessResult result = run_process(s.installer, c.arguments, options);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        for (char byte : result.err)
+            EXPECT_TRUE(byte == '\n' || (unsigned char)byte >= 0x20) << "byte " << (int)(unsigned char)byte << " in "
+                                                                        << result.err;
+        if (c.status == 5)
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(list_tree(s.scratch.path), (std::vector<std::string>{"setup", "target/"}));
     }
 }
 
@@ -426,14 +574,16 @@ TEST(LostOutput, AProgressReaderOrALogThatGoesAwayStopsThatOutputAndTheRunGoesOn
         Fixture s(package);
         ProcessResult result = run_into_closed_pipe(s.installer, s.root, {"--progress=json"});
         EXPECT_EQ(result.status, 0) << "the installation is complete; only its progress was lost";
-        EXPECT_EQ(result.err, "vemo-install: the progress could not be written on; the run goes on without it\n");
+        EXPECT_EQ(result.err,
+                  "vemo-install: the progress could not be written on: Broken pipe; the run goes on without it\n");
         EXPECT_EQ(list_tree(s.root), (std::vector<std::string>{"A.TXT", "B.TXT"}));
     }
     {
         Fixture s(package);
         ProcessResult result = run_in(s.installer, s.root, {"--quiet", "--log", "/dev/full"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "vemo-install: the log could not be written on; the run goes on without it\n");
+        EXPECT_EQ(result.err,
+                  "vemo-install: the log could not be written on: No space left on device; the run goes on without it\n");
         EXPECT_EQ(list_tree(s.root), (std::vector<std::string>{"A.TXT", "B.TXT"}));
     }
 }

@@ -690,10 +690,10 @@ TEST_F(WindowsStubUnderWine, TakesTheOptionsForScriptsAndCiAsOnLinux)
         EXPECT_EQ(list_tree(scratch.path + "/new"), (std::vector<std::string>{"A.TXT", "SUB/", "SUB/B.TXT", "X.TXT"}));
         EXPECT_EQ(read_file(installer), bytes) << "the installer lies outside the folder installed into: it stays";
         std::vector<nlohmann::json> log = json_lines(read_file(scratch.path + "/log.txt"));
-        ASSERT_EQ(log.size(), 6u) << read_file(scratch.path + "/log.txt");
-        EXPECT_EQ(log[1], nlohmann::json({{"event", "made"}, {"index", 2}, {"path", "A.TXT"}}));
-        EXPECT_EQ(log[4], nlohmann::json({{"event", "ran"}, {"index", 5}, {"command", "echo x>X.TXT"}, {"exit_status", 0}}));
-        EXPECT_EQ(log[5], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 0}}));
+        ASSERT_EQ(log.size(), 7u) << read_file(scratch.path + "/log.txt");
+        EXPECT_EQ(log[2], nlohmann::json({{"event", "made"}, {"index", 2}, {"path", "A.TXT"}}));
+        EXPECT_EQ(log[5], nlohmann::json({{"event", "ran"}, {"index", 5}, {"command", "echo x>X.TXT"}, {"exit_status", 0}}));
+        EXPECT_EQ(log[6], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "kept"}, {"exit_status", 0}}));
     }
     {
         SCOPED_TRACE("--quiet --keep-installer into an existing folder, plain progress over it");
@@ -735,9 +735,84 @@ TEST_F(WindowsStubUnderWine, TakesTheOptionsForScriptsAndCiAsOnLinux)
             << inside.err;
         ProcessResult self = prefix.run(prefix.wine, {installer, "--target", "new", "--log", "setup.exe"}, scratch.path);
         EXPECT_EQ(self.status, 5) << "the installer itself, which the system opens for no writer";
-        EXPECT_EQ(list_tree(scratch.path), (std::vector<std::string>{"file", "new/", "setup.exe"}));
-        EXPECT_EQ(list_tree(scratch.path + "/new"), std::vector<std::string>{});
+        EXPECT_EQ(list_tree(scratch.path), (std::vector<std::string>{"file", "setup.exe"}))
+            << "the folder made for a refused start goes again";
     }
+}
+
+// Every line of the file as a JSON object, or null for a line that is none.
+std::vector<nlohmann::json> log_lines(const std::string &path)
+{
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    return lines;
+}
+
+// The log under wine: a second run appends to it while the first holds it
+// open, the first writes its later lines behind the second's, and a killed
+// run's lines are read back whole. A command's standard output goes to
+// standard error under --progress=json.
+TEST(WindowsStub, KeepsALogThatAnotherRunAppendsToAndThatAKilledRunLeavesWhole)
+{
+    if (!path_exists(VEMO_INSTALL_EXE_PATH))
+        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
+    WinePrefix prefix;
+    if (!prefix.usable())
+        GTEST_SKIP() << "wine is not installed";
+    prefix.start();
+    ScratchDir scratch;
+    std::string first = scratch.path + "/first", second = scratch.path + "/second", log = scratch.path + "/log.txt";
+    std::string holding = scratch.path + "/holding.exe", other = scratch.path + "/other.exe";
+    mkdir(first.c_str(), 0755);
+    mkdir(second.c_str(), 0755);
+    std::string stub = read_file(VEMO_INSTALL_EXE_PATH);
+    write_installer_with_block(holding, stub,
+                               {dir_entry("."), file_entry("HOLD.BAT", HOLD_BAT), exec_entry("echo said"),
+                                exec_entry("HOLD.BAT"), file_entry("A.TXT", "a")});
+    write_installer_with_block(other, stub, {dir_entry("."), exec_entry("echo said"), file_entry("B.TXT", "b")});
+    give_to_runner(scratch.path);
+    // The options ride in the program's quoted word.
+    std::string options = "' '--keep-installer' '--log' '..\\log.txt";
+    auto has_index = [&](int index) {
+        return path_exists(log) && contains(read_file(log), "\"index\":" + std::to_string(index) + ",\"command\"");
+    };
+    start_in_background(prefix, holding + options, first, scratch.path + "/status");
+    ASSERT_TRUE(within_seconds(30, [&] { return has_index(3); })) << "the first run waits in its command";
+
+    ProcessResult run = prefix.run(prefix.wine, {other, "--progress=json", "--log", "..\\log.txt"}, second);
+    EXPECT_EQ(run.status, 0) << "the log is open to a second writer: " << run.err;
+    EXPECT_EQ(run.err, "said\r\n") << "the command's output";
+    std::istringstream out(run.out);
+    size_t objects = 0;
+    for (std::string line; std::getline(out, line); objects++)
+        EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << "not a JSON object: " << line;
+    EXPECT_EQ(objects, 3u) << run.out;
+    write_file(first + "/GO.TXT", "");
+    ASSERT_TRUE(within_seconds(30, [&] { return path_exists(scratch.path + "/status"); }));
+    std::vector<nlohmann::json> lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 12u) << read_file(log);
+    EXPECT_EQ(lines[3], nlohmann::json({{"event", "ran"}, {"index", 3}, {"command", "echo said"}, {"exit_status", 0}}));
+    EXPECT_EQ(lines[4], nlohmann::json({{"event", "start"}, {"index", 0}, {"installation", "fresh"}}))
+        << "the second run's lines behind the first's";
+    EXPECT_EQ(lines[8], nlohmann::json({{"event", "end"}, {"index", 0}, {"installer", "deleted"}, {"exit_status", 0}}));
+    EXPECT_EQ(lines[9], nlohmann::json({{"event", "ran"}, {"index", 4}, {"command", "HOLD.BAT"}, {"exit_status", 0}}))
+        << "the first run's later lines behind the second's, over none of them";
+    EXPECT_EQ(lines[11]["event"], "end");
+
+    // Killed in its command, a run leaves the lines that it had written.
+    remove((first + "/GO.TXT").c_str());
+    std::string pid = scratch.path + "/pid", status = scratch.path + "/killed.status";
+    start_in_background(prefix, holding + options, first, status, pid);
+    ASSERT_TRUE(within_seconds(30, [&] { return log_lines(log).size() == 16 && path_exists(pid); })) << read_file(log);
+    kill(atoi(read_file(pid).c_str()), SIGKILL);
+    ASSERT_TRUE(within_seconds(20, [&] { return path_exists(status); }));
+    write_file(first + "/GO.TXT", "");
+    lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 16u) << read_file(log);
+    EXPECT_EQ(lines[12], nlohmann::json({{"event", "start"}, {"index", 0}, {"installation", "fresh"}}));
+    EXPECT_EQ(lines[15], nlohmann::json({{"event", "ran"}, {"index", 3}, {"command", "echo said"}, {"exit_status", 0}}));
 }
 
 uint32_t le32(const std::string &bytes, size_t at)

@@ -40,7 +40,8 @@ int file_open(const char *path, unsigned access, unsigned permission)
     if (access & FILE_ACCESS_CREATE)
         disposition = access & FILE_ACCESS_EXCLUSIVE ? CREATE_NEW : OPEN_ALWAYS;
     DWORD attributes = permission & 0x0080 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE handle = CreateFileW(wide, wanted, writes ? WRITER_SHARING : READER_SHARING, 0, disposition, attributes, 0);
+    DWORD sharing = writes && !(access & FILE_ACCESS_APPEND) ? WRITER_SHARING : READER_SHARING;
+    HANDLE handle = CreateFileW(wide, wanted, sharing, 0, disposition, attributes, 0);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         DWORD found = GetFileAttributesW(wide);
@@ -104,7 +105,9 @@ static int64_t write_loop(HANDLE handle, const void *buffer, int64_t count, int6
 {
     int64_t done = 0;
     while (done < count) {
-        int64_t put = transfer_once(handle, (char *)buffer + done, count - done, offset + done, true);
+        // An offset of -1 is the end of the file, each time.
+        int64_t put = transfer_once(handle, (char *)buffer + done, count - done, offset < 0 ? offset : offset + done,
+                                    true);
         if (put < 0)
             return done > 0 ? done : -1;
         if (put == 0) {
@@ -140,7 +143,8 @@ int64_t file_write(int handle, const void *buffer, int64_t count)
     if (count <= 0)
         return 0;
     int64_t put = write_loop(slot->handle, buffer, count, slot->position);
-    if (put > 0)
+    // A position of -1 stands for the end, wherever it is when written.
+    if (put > 0 && slot->position >= 0)
         slot->position += put;
     return put;
 }

@@ -39,9 +39,12 @@ int path_absolute(const char *path, char *out, size_t size)
     return 0;
 }
 
+// The full path of the folder that dir_enter entered last.
+static wchar_t made_path[WIDE_PATH_SIZE];
+
 int dir_enter(const char *path, bool *made)
 {
-    wchar_t full[WIDE_PATH_SIZE];
+    wchar_t *full = made_path;
     *made = false;
     if (full_path(path, full) != 0)
         return -1;
@@ -49,6 +52,13 @@ int dir_enter(const char *path, bool *made)
     if (!*made && GetLastError() != ERROR_ALREADY_EXISTS)
         return fail_with_last_error();
     return SetCurrentDirectoryW(full) ? 0 : fail_with_last_error();
+}
+
+void dir_unmake(void)
+{
+    // The system removes no folder that is a process's current one.
+    if (SetCurrentDirectoryW(L".."))
+        RemoveDirectoryW(made_path);
 }
 
 int path_depth_in_current(const char *path)
@@ -67,11 +77,12 @@ int path_depth_in_current(const char *path)
 
 int log_open(const char *path)
 {
-    // The running program's own file the system opens for no writer.
-    int handle = file_open(path, FILE_ACCESS_WRITE | FILE_ACCESS_CREATE, FILE_PERMISSION_READ_WRITE);
-    // Written at its end; a device or a pipe has none (-1), where the
-    // system takes the offset of all ones for the end too.
+    // The running program's own file the system opens for no writer. The
+    // offset of all ones is the end of the file when written (a device or a
+    // pipe has none), so that a line goes behind another writer's.
+    int handle =
+        file_open(path, FILE_ACCESS_WRITE | FILE_ACCESS_CREATE | FILE_ACCESS_APPEND, FILE_PERMISSION_READ_WRITE);
     if (handle >= 0)
-        handle_slot(handle, false)->position = file_length(handle);
+        handle_slot(handle, false)->position = -1;
     return handle;
 }

@@ -358,7 +358,7 @@ static int command_line(const char *text, wchar_t *line, int size)
     return name_widen(text, false, line + used, size - used) < 0 ? -1 : 0;
 }
 
-int command_run(const char *text, int *exit_status)
+int command_run(const char *text, int *exit_status, bool output_to_error)
 {
     if (strlen(text) > COMMAND_TEXT_MAX) {
         errno = E2BIG;
@@ -376,6 +376,11 @@ int command_run(const char *text, int *exit_status)
     STARTUPINFOW start;
     memset(&start, 0, sizeof start);
     start.cb = sizeof start;
+    if (output_to_error) {
+        start.dwFlags = STARTF_USESTDHANDLES;
+        start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        start.hStdOutput = start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process;
     // Held off until the command is named for ending, so that no interrupt
     // can leave it running behind the installer.
