@@ -97,6 +97,10 @@ int dir_enter(const char *path, bool *made)
         errno = saved;
     }
     int saved = errno;
+    // Made but not entered, it goes again: a refusal leaves nothing.
+    if (entered < 0 && *made)
+        unlinkat(parent, name, AT_REMOVEDIR);
+    *made = *made && entered == 0;
     close(parent);
     errno = saved;
     return entered;

@@ -318,7 +318,8 @@ void program_exit(int status);
 int path_absolute(const char *path, char *out, size_t size);
 // Makes the directory at the path when nothing stands there, one level
 // (its parent must exist), and makes it the current directory. Returns 0
-// with made telling whether it was made, or -1 with errno.
+// with made telling whether it was made, or -1 with errno, having made
+// nothing.
 int dir_enter(const char *path, bool *made);
 // Removes the directory that dir_enter made and entered last, leaving it
 // for its parent first, when it is still empty and the system lets it.

@@ -470,6 +470,24 @@ TEST(Refused, ADamagedInstallerLeavesNoDirectoryThatTargetMade)
     EXPECT_TRUE(path_exists(s.root));
 }
 
+TEST(Refused, ATargetMadeThatCannotBeEnteredGoesAgain)
+{
+    Fixture s({dir_entry("."), file_entry("A.TXT", "a")});
+    chmod(s.scratch.path.c_str(), 0755);
+    give_away(s.root);
+    // Made with no permission bits, the directory cannot be entered by an
+    // ordinary user.
+    mode_t previous = umask(0777);
+    ProcessOptions options;
+    options.directory = s.root;
+    options.unprivileged = true;
+    ProcessResult result = run_process(s.installer, {"--target", "new"}, options);
+    umask(previous);
+    EXPECT_EQ(result.status, 5);
+    EXPECT_TRUE(contains(result.err, "vemo-install: new: it cannot be installed into; Permission denied")) << result.err;
+    EXPECT_EQ(list_tree(s.root), std::vector<std::string>{}) << "nothing was made";
+}
+
 // What the command line names is shown as every name is: a control byte
 // never reaches the terminal.
 TEST(Refused, NamesPathsAndTheProgramWithoutPassingAControlByte)

@@ -754,14 +754,8 @@ std::vector<nlohmann::json> log_lines(const std::string &path)
 // open, the first writes its later lines behind the second's, and a killed
 // run's lines are read back whole. A command's standard output goes to
 // standard error under --progress=json.
-TEST(WindowsStub, KeepsALogThatAnotherRunAppendsToAndThatAKilledRunLeavesWhole)
+TEST_F(WindowsStubUnderWine, KeepsALogThatAnotherRunAppendsToAndThatAKilledRunLeavesWhole)
 {
-    if (!path_exists(VEMO_INSTALL_EXE_PATH))
-        GTEST_SKIP() << "no Windows stub: the mingw-w64 cross compiler is not installed";
-    WinePrefix prefix;
-    if (!prefix.usable())
-        GTEST_SKIP() << "wine is not installed";
-    prefix.start();
     ScratchDir scratch;
     std::string first = scratch.path + "/first", second = scratch.path + "/second", log = scratch.path + "/log.txt";
     std::string holding = scratch.path + "/holding.exe", other = scratch.path + "/other.exe";

@@ -51,7 +51,14 @@ int dir_enter(const char *path, bool *made)
     *made = CreateDirectoryW(full, 0) != 0;
     if (!*made && GetLastError() != ERROR_ALREADY_EXISTS)
         return fail_with_last_error();
-    return SetCurrentDirectoryW(full) ? 0 : fail_with_last_error();
+    if (SetCurrentDirectoryW(full))
+        return 0;
+    // Made but not entered, it goes again: a refusal leaves nothing.
+    int failed = fail_with_last_error();
+    if (*made)
+        RemoveDirectoryW(full);
+    *made = false;
+    return failed;
 }
 
 void dir_unmake(void)
