@@ -264,20 +264,23 @@ void apply_delete(InstallState *state)
         return;
     }
     const char *name = path_split(path, directory);
-    int dir = dir_open(directory), refused = errno;
-    if (dir < 0 && PLATFORM_SPECIAL_ENTRIES && refused == ELOOP) {
+    int dir = dir_open(directory);
+    if (dir < 0 && PLATFORM_SPECIAL_ENTRIES && errno == ELOOP) {
         record_failure(state, path, FAILURE_PATH, 0, PATH_FOREIGN_LINK);
         return;
     }
     // An absent or read-only file is the package's business, not a failure,
     // and so is a directory that is not there, which holds nothing to delete.
     PathFacts facts;
-    if (dir >= 0) {
-        refused = entry_get_facts(dir, name, &facts) != 0 ? errno : file_check_delete(&facts);
-        if (refused == 0 && file_delete_at(dir, name) != 0)
-            refused = errno;
+    int check;
+    // Why it stays, or 0 once deleted.
+    int refused = dir < 0                                    ? errno
+                  : entry_get_facts(dir, name, &facts) != 0  ? errno
+                  : (check = file_check_delete(&facts)) != 0 ? check
+                  : file_delete_at(dir, name) != 0           ? errno
+                                                             : 0;
+    if (dir >= 0)
         dir_close(dir);
-    }
     if (RUN_OPTIONS)
         log_outcome(state, refused == 0 ? "deleted" : refused == ENOENT || refused == ENOTDIR ? "absent" : "kept",
                     state->record_index, "path", path, -1, refused ? strerror(refused) : 0);
