@@ -331,8 +331,8 @@ void log_outcome(InstallState *state, const char *event, FileOffset index, const
                  int exit_status, const char *cause);
 // What came of the record of the index at the path: "made", "replaced",
 // "kept" (there already, or not deleted: the cause says why), "stamped",
-// "skipped" (an update's keep section), "deleted", "absent" (nothing there
-// to delete) or "ignored" (a kind not in use); a mode record's is "mode".
+// "skipped" (an update's keep section), "deleted" or "absent" (nothing
+// there to delete); a mode record's is "mode".
 // A file that writer threads laid down and took away again, for want of
 // space, is made again later or fails: its last event is what came of it.
 void log_event(InstallState *state, const char *event, FileOffset index, const char *path);

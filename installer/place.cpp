@@ -46,7 +46,7 @@ int run_in_place(const char *installer_path, const char *started_path, RunOption
     }
     // A refused start leaves nothing, not even the directory made for it;
     // a run that started ends complete or with items failed.
-    if (made && status != EXIT_COMPLETE && status != EXIT_INCOMPLETE)
+    if (made && status > EXIT_INCOMPLETE)
         dir_unmake();
     return status;
 }

@@ -73,8 +73,7 @@ static void line_write(InstallState *state, char *line, char *end, int lost)
     // Of the threads that fail, the first says so.
     if (written || (__atomic_fetch_or(&state->lost, lost, __ATOMIC_RELAXED) & lost))
         return;
-    put(put(put(put(line, lost == LOST_LOG ? "vemo-install: the log" : "vemo-install: the progress"),
-                " could not be written on: "),
+    put(put(put(put(put(line, "vemo-install: the "), lost == LOST_LOG ? "log" : "progress"), " could not be written on: "),
             strerror(saved_errno)),
         "; the run goes on without it\n");
     stream_print(STREAM_ERROR, line);
@@ -90,22 +89,17 @@ void report_record(InstallState *state, int action)
     // Only a keep section of an update is passed over.
     bool skipped = action == ACTION_SKIP_DIR || action == ACTION_SKIP_FILE || action == ACTION_SKIP_TOUCH;
     bool mode = action == ACTION_SET_KEEP || action == ACTION_SET_REPLACE;
-    // What the log says of a record that the walk logs nothing else of: a
-    // mode record's mode, or what came of it at its path.
-    const char *name = record->name, *event = skipped                         ? "skipped"
-                                              : action == ACTION_SET_KEEP    ? "keep"
-                                              : action == ACTION_SET_REPLACE ? "replace"
-                                              : action == ACTION_PASS_OVER   ? "ignored"
-                                                                             : 0;
+    const char *name = record->name;
     if (record->kind == PKG_FILE || record->kind == PKG_TOUCH) {
         spell_target_path(&state->walk, record->name, path);
         name = path[0] == '.' && path[1] == '\\' ? path + 2 : path;
     }
-    if (event) {
-        // The log names it by its normalised path, as every record's.
-        const char *at = normalize_package_path(name, line) == PATH_USABLE ? line : name;
-        log_outcome(state, mode ? "mode" : event, state->record_index, mode ? "mode" : "path", mode ? event : at, -1, 0);
-    }
+    // The log has a line for every record; these the walk logs nothing of.
+    // A path is normalised there, as every record's.
+    if (mode)
+        log_outcome(state, "mode", state->record_index, "mode", action == ACTION_SET_KEEP ? "keep" : "replace", -1, 0);
+    if (skipped)
+        log_event(state, "skipped", state->record_index, normalize_package_path(name, line) == PATH_USABLE ? line : name);
     if (state->progress < PROGRESS_PLAIN)
         return;
     char *end;

@@ -316,6 +316,9 @@ int run_install(const char *installer_path, const char *started_path, bool on_te
             state->log = options->log;
             state->log_path = options->log_path;
             state->keep_installer = options->keep_installer;
+            // Standard output that a script reads carries the run's own
+            // lines only.
+            command_output_to_error = options->progress != PROGRESS_SCREEN;
         }
         status = run_in_state(state, installer_path, started_path ? started_path : installer_path);
         log_outcome(state, "end", 0, "installer", state->installer_deleted ? "deleted" : "kept", status, 0);

@@ -291,9 +291,7 @@ void apply_exec(InstallState *state)
     show_status("Executing: %s", state->record.name);
     begin_command_output();
     int exit_status = 0;
-    // Standard output that a script reads carries the run's own lines only.
-    int started = command_run(state->record.name, RUN_OPTIONS ? &exit_status : 0,
-                              RUN_OPTIONS && state->progress != PROGRESS_SCREEN);
+    int started = command_run(state->record.name, RUN_OPTIONS ? &exit_status : 0);
     int saved_errno = errno;
     end_command_output();
     // The command may have changed what the target directory's path names,

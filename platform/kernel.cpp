@@ -125,6 +125,11 @@ int fchmodat(int dir, const char *path, mode_t mode, int flags)
     return (int)syscall(SYS_fchmodat, dir, path, mode);
 }
 
+int dup2(int from, int to)
+{
+    return (int)syscall(SYS_dup2, from, to);
+}
+
 int pipe2(int ends[2], int flags)
 {
     return (int)syscall(SYS_pipe2, ends, flags);

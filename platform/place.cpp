@@ -108,7 +108,7 @@ int dir_enter(const char *path, bool *made)
 
 void dir_unmake(void)
 {
-    rmdir(made_path);
+    unlinkat(AT_FDCWD, made_path, AT_REMOVEDIR);
 }
 
 int path_depth_in_current(const char *path)

@@ -302,9 +302,10 @@ void *memory_allocate(unsigned long bytes);
 // code, or 128 + the signal that ended it. A command ended by SIGINT or
 // SIGQUIT ends the run by the same signal, and this does not return; so
 // does a caught signal that the installer gets meanwhile, which ends the
-// command's group too. With output_to_error, the command's standard output
-// goes to standard error (not on DOS).
-int command_run(const char *text, int *exit_status = 0, bool output_to_error = false);
+// command's group too. While command_output_to_error is set, the command's
+// standard output goes to standard error (not on DOS).
+int command_run(const char *text, int *exit_status = 0);
+extern bool command_output_to_error;
 // Ends the process with the low 8 bits of the status.
 void program_exit(int status);
 

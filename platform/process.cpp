@@ -135,7 +135,9 @@ static void child_report(int pipe_out, int error)
     _exit(127);
 }
 
-int command_run(const char *package_text, int *exit_status, bool output_to_error)
+bool command_output_to_error;
+
+int command_run(const char *package_text, int *exit_status)
 {
     if (strlen(package_text) > COMMAND_TEXT_MAX) {
         errno = E2BIG;
@@ -179,7 +181,7 @@ int command_run(const char *package_text, int *exit_status, bool output_to_error
         signal(SIGXFSZ, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         close(status_pipe[0]);
-        if (output_to_error)
+        if (command_output_to_error)
             dup2(2, 1);
         char *const arguments[] = {(char *)interpreter, (char *)"-c", text, 0};
         execv(interpreter, arguments);

@@ -260,7 +260,6 @@ TEST(Log, TellsWhatCameOfEveryRecordOfAnUpdate)
         {{"event", "absent"}, {"index", 11}, {"path", "NONE.TXT"}, {"cause", absent}},
         {{"event", "absent"}, {"index", 12}, {"path", "NO/SUCH.TXT"}, {"cause", absent}},
         {{"event", "ran"}, {"index", 13}, {"command", "exit 3"}, {"exit_status", 3}},
-        {{"event", "ignored"}, {"index", 14}, {"path", ""}},
         {{"event", "end"}, {"index", 0}, {"installer", "deleted"}, {"exit_status", 0}},
     };
     std::vector<json> lines = by_index(json_lines(read_file(s.scratch.path + "/log")));

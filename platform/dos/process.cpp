@@ -197,7 +197,7 @@ void *memory_allocate(unsigned long bytes)
     return malloc((size_t)bytes);
 }
 
-int command_run(const char *text, int *, bool)
+int command_run(const char *text, int *)
 {
     size_t length = strlen(text);
     const char *interpreter = getenv("COMSPEC");

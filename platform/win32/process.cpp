@@ -358,7 +358,9 @@ static int command_line(const char *text, wchar_t *line, int size)
     return name_widen(text, false, line + used, size - used) < 0 ? -1 : 0;
 }
 
-int command_run(const char *text, int *exit_status, bool output_to_error)
+bool command_output_to_error;
+
+int command_run(const char *text, int *exit_status)
 {
     if (strlen(text) > COMMAND_TEXT_MAX) {
         errno = E2BIG;
@@ -376,7 +378,7 @@ int command_run(const char *text, int *exit_status, bool output_to_error)
     STARTUPINFOW start;
     memset(&start, 0, sizeof start);
     start.cb = sizeof start;
-    if (output_to_error) {
+    if (command_output_to_error) {
         start.dwFlags = STARTF_USESTDHANDLES;
         start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
         start.hStdOutput = start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
