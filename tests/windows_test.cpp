@@ -440,13 +440,15 @@ std::string windows_path(const std::string &path)
 
 // Starts the program under wine in the directory, in the background, with
 // its output thrown away; its exit status goes to the file status once it
-// has ended, and its process number to the file pid when one is named.
+// has ended (written aside and renamed, so that a test that sees the file
+// reads the whole number), and its process number to the file pid when one
+// is named.
 void start_in_background(const WinePrefix &prefix, const std::string &program, const std::string &directory,
                          const std::string &status, const std::string &pid = "/dev/null")
 {
     command_output("(cd '" + directory + "' && { " + prefix.shell_command("'" + program + "'") +
                    " >/dev/null 2>&1 </dev/null & echo $! > '" + pid + "'; wait $!; echo $? > '" + status +
-                   "'; }) >/dev/null 2>&1 &");
+                   ".part' && mv '" + status + ".part' '" + status + "'; }) >/dev/null 2>&1 &");
 }
 
 TEST_F(WindowsStubUnderWine, SaysSoWhenAnotherProcessRunsTheInstallerAndItCannotBeDeleted)
@@ -925,7 +927,7 @@ bool start_on_pane(const WinePrefix &prefix, const TmuxPane &pane, const std::st
     write_installer_with_block(root + "/setup.exe", read_file(VEMO_INSTALL_EXE_PATH), waiting_product(silent));
     give_to_runner(root);
     pane.tmux("new-session -d -s run -x 80 -y 25 -c " + root + " \"" + prefix.shell_command("setup.exe") +
-              "; echo \\$? > status; exec sleep 600\"");
+              "; echo \\$? > status.part; mv status.part status; exec sleep 600\"");
     return within_seconds(20, [&] {
         std::vector<std::string> rows = pane.rows();
         return rows.size() == 25 && (silent ? rows[24] == "Executing: HOLD.BAT"
