@@ -686,6 +686,40 @@ bool has_setup_temporary(const std::string &directory)
     return found;
 }
 
+// An output that is no regular file is refused before anything is written:
+// the installer renamed into place would take the place of a FIFO, a
+// device (/dev/null, as root) or what a link leads to.
+TEST(VemopkgBuild, AnOutputThatIsNoRegularFileIsRefusedAndKept)
+{
+    struct Case {
+        const char *title;
+        mode_t type;      // what stands at the output's name, or at the link's end
+        bool through_link;
+    } cases[] = {{"a FIFO", S_IFIFO, false}, {"a link to a FIFO", S_IFIFO, true}, {"a directory", S_IFDIR, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ScratchDir scratch;
+        write_file(scratch.path + "/product.manifest", "dir .\nfile CONFIG.DAT a.txt\n");
+        write_file(scratch.path + "/a.txt", "a");
+        std::string target = scratch.path + (c.through_link ? "/pipe" : "/setup");
+        ASSERT_EQ(c.type == S_IFDIR ? mkdir(target.c_str(), 0755) : mkfifo(target.c_str(), 0644), 0);
+        if (c.through_link)
+            ASSERT_EQ(symlink(target.c_str(), (scratch.path + "/setup").c_str()), 0);
+
+        ProcessResult result = vemopkg({"build", scratch.path + "/product.manifest", "-o", scratch.path + "/setup"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_TRUE(contains(result.err, scratch.path + "/setup: the output is no regular file")) << result.err;
+        struct stat status;
+        ASSERT_EQ(lstat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, c.type) << "what stood there stands there still";
+        if (c.through_link) {
+            ASSERT_EQ(lstat((scratch.path + "/setup").c_str(), &status), 0);
+            EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays";
+        }
+        EXPECT_FALSE(has_setup_temporary(scratch.path));
+    }
+}
+
 TEST(VemopkgBuild, AnInterruptLeavesNeitherTheOutputNorItsTemporary)
 {
     struct Case {

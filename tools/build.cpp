@@ -308,14 +308,21 @@ int installer_write(int output, const std::string &output_path, const std::strin
 
 // The output must be none of the inputs: renamed into place, the installer
 // would take the place of the file that it was read from. Links are
-// followed, so that a link to an input counts as that input. Returns the
-// number of clashes, each named in a message.
+// followed, so that a link to an input counts as that input. Nor may it be
+// anything but a file: renamed over a device or a FIFO, it would take that
+// one's place (over /dev/null, as root). Returns the number of clashes,
+// each named in a message.
 int output_clashes(const Manifest &manifest, const std::string &output_path, const std::string &stub_path,
                    const std::string &sign_path, const std::vector<BuildItem> &items)
 {
     struct stat output, status;
     if (stat(output_path.c_str(), &output) != 0)
         return 0;
+    if (!S_ISREG(output.st_mode)) {
+        fprintf(stderr, "vemopkg: %s: the output is no regular file; building would replace it\n",
+                output_path.c_str());
+        return 1;
+    }
     auto is_output = [&](dev_t device, ino_t inode) { return device == output.st_dev && inode == output.st_ino; };
     int clashes = 0;
     if (stat(manifest.path.c_str(), &status) == 0 && is_output(status.st_dev, status.st_ino)) {
