@@ -756,6 +756,11 @@ std::vector<nlohmann::json> log_lines(const std::string &path)
 // open, the first writes its later lines behind the second's, and a killed
 // run's lines are read back whole. A command's standard output goes to
 // standard error under --progress=json.
+// Three runs under wine one after another: with the whole suite running
+// beside it, a wine program took some ten seconds to start here, and once
+// over thirty.
+enum { WINE_START_SECONDS = 90 };
+
 TEST_F(WindowsStubUnderWine, KeepsALogThatAnotherRunAppendsToAndThatAKilledRunLeavesWhole)
 {
     ScratchDir scratch;
@@ -775,7 +780,7 @@ TEST_F(WindowsStubUnderWine, KeepsALogThatAnotherRunAppendsToAndThatAKilledRunLe
         return path_exists(log) && contains(read_file(log), "\"index\":" + std::to_string(index) + ",\"command\"");
     };
     start_in_background(prefix, holding + options, first, scratch.path + "/status");
-    ASSERT_TRUE(within_seconds(30, [&] { return has_index(3); })) << "the first run waits in its command";
+    ASSERT_TRUE(within_seconds(WINE_START_SECONDS, [&] { return has_index(3); })) << "the first run waits in its command";
 
     ProcessResult run = prefix.run(prefix.wine, {other, "--progress=json", "--log", "..\\log.txt"}, second);
     EXPECT_EQ(run.status, 0) << "the log is open to a second writer: " << run.err;
@@ -786,7 +791,7 @@ TEST_F(WindowsStubUnderWine, KeepsALogThatAnotherRunAppendsToAndThatAKilledRunLe
         EXPECT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << "not a JSON object: " << line;
     EXPECT_EQ(objects, 3u) << run.out;
     write_file(first + "/GO.TXT", "");
-    ASSERT_TRUE(within_seconds(30, [&] { return path_exists(scratch.path + "/status"); }));
+    ASSERT_TRUE(within_seconds(WINE_START_SECONDS, [&] { return path_exists(scratch.path + "/status"); }));
     std::vector<nlohmann::json> lines = log_lines(log);
     ASSERT_EQ(lines.size(), 12u) << read_file(log);
     EXPECT_EQ(lines[3], nlohmann::json({{"event", "ran"}, {"index", 3}, {"command", "echo said"}, {"exit_status", 0}}));
@@ -801,7 +806,9 @@ TEST_F(WindowsStubUnderWine, KeepsALogThatAnotherRunAppendsToAndThatAKilledRunLe
     remove((first + "/GO.TXT").c_str());
     std::string pid = scratch.path + "/pid", status = scratch.path + "/killed.status";
     start_in_background(prefix, holding + options, first, status, pid);
-    ASSERT_TRUE(within_seconds(30, [&] { return log_lines(log).size() == 16 && path_exists(pid); })) << read_file(log);
+    ASSERT_TRUE(within_seconds(WINE_START_SECONDS, [&] { return log_lines(log).size() == 16 && path_exists(pid); }))
+        << (path_exists(status) ? "the run ended with status " + read_file(status) : "the run goes on") << "\n"
+        << read_file(log);
     kill(atoi(read_file(pid).c_str()), SIGKILL);
     ASSERT_TRUE(within_seconds(20, [&] { return path_exists(status); }));
     write_file(first + "/GO.TXT", "");
