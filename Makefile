@@ -39,7 +39,7 @@ demo-dos: all
 figures: all
 	@sh scripts/figures.sh $(BUILD)
 
-# The benchmark: a few minutes, and a few GiB of scratch space in
+# The benchmark: some 15 minutes, and a few GiB of scratch space in
 # $(BUILD)/bench (BENCH_DIR moves it); RUNS and QUICK_RUNS set the timed runs.
 bench: all
 	@sh scripts/deps.sh strace time bsdutils tar file
