@@ -100,6 +100,11 @@ TEST(Keygen, KilledAtAnyWriteLeavesEachKeyWholeOrNotThere)
 {
     if (system("strace -o /dev/null -e trace=none true 2>/dev/null") != 0)
         GTEST_SKIP() << "strace cannot trace here";
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's runtime tells readable memory by writes to a pipe of
+    // its own, so the Nth write is no longer the tool's.
+    GTEST_SKIP() << "the sanitizer's runtime makes writes of its own";
+#endif
     // A key file ends with its key line: the word, 64 hexadecimal digits.
     auto whole = [](const std::string &path, const std::string &word) {
         std::string text = read_file(path);
@@ -122,8 +127,9 @@ TEST(Keygen, KilledAtAnyWriteLeavesEachKeyWholeOrNotThere)
             EXPECT_EQ(file_mode(key), 0600u);
             EXPECT_TRUE(whole(key, "ed25519-secret")) << read_file(key);
         }
-        if (path_exists(key + ".pub"))
+        if (path_exists(key + ".pub")) {
             EXPECT_TRUE(whole(key + ".pub", "ed25519-public")) << read_file(key + ".pub");
+        }
     }
 }
 
