@@ -46,7 +46,7 @@ static bool make_file(const FloorRun *run, int dir, const char *name)
         return false;
     bool whole = true;
     for (long long done = 0; whole && done < run->bytes;) {
-        size_t want = run->bytes - done < WINDOW ? (size_t)(run->bytes - done) : WINDOW;
+        size_t want = run->bytes - done < WINDOW ? (size_t)(run->bytes - done) : (size_t)WINDOW;
         ssize_t put = write(handle, window, want);
         whole = put == (ssize_t)want;
         done += want;

@@ -29,28 +29,10 @@ double seconds_now()
 // The installer with its standard output a pipe whose reader is gone.
 ProcessResult run_into_closed_pipe(const std::string &installer, const std::string &root)
 {
-    ScratchDir capture;
-    std::string err_path = capture.path + "/err";
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
-        return {-1, "", "pipe failed"};
-    pid_t child = fork();
-    if (child == 0) {
-        setsid();
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        dup2(pipe_fds[1], 1);
-        dup2(err, 2);
-        close(pipe_fds[0]);
-        if (chdir(root.c_str()) != 0)
-            _exit(126);
-        execl(installer.c_str(), installer.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    int status;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", read_file(err_path)};
+    ProcessOptions options;
+    options.directory = root;
+    options.output_reader_gone = true;
+    return run_process(installer, {}, options);
 }
 
 // The installer on a pseudo-terminal, 80x25 unless said; once the path

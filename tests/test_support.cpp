@@ -321,13 +321,16 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
     ScratchDir capture;
     std::string out_path = capture.path + "/out", err_path = capture.path + "/err";
     chmod(capture.path.c_str(), 0777);
+    int output_pipe[2] = {-1, -1};
+    if (options.output_reader_gone && pipe(output_pipe) != 0)
+        throw std::runtime_error("pipe failed");
     pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
         setsid();
         int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int out = options.output_reader_gone ? output_pipe[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         dup2(in, 0);
         dup2(out, 1);
@@ -373,12 +376,17 @@ ProcessResult run_process(const std::string &program, const std::vector<std::str
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    // The reader goes before the program writes a byte.
+    if (options.output_reader_gone) {
+        close(output_pipe[0]);
+        close(output_pipe[1]);
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     ProcessResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
+    result.out = options.output_reader_gone ? "" : read_file(out_path);
     result.err = read_file(err_path);
     return result;
 }

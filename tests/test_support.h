@@ -102,6 +102,7 @@ struct ProcessOptions {
     long long address_space_limit = -1;    // RLIMIT_AS in bytes, as ulimit -v sets it
     long long open_files_limit = -1;       // RLIMIT_NOFILE, as ulimit -n sets it
     std::string argv0 = "";                // the name the program is told it has, when not its path
+    bool output_reader_gone = false;       // standard output a pipe whose reader has closed it
 };
 
 // Runs the program with no controlling terminal (a new session) and with

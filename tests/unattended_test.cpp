@@ -513,8 +513,9 @@ TEST(Refused, NamesPathsAndTheProgramWithoutPassingAControlByte)
         for (char byte : result.err)
             EXPECT_TRUE(byte == '\n' || (unsigned char)byte >= 0x20) << "byte " << (int)(unsigned char)byte << " in "
                                                                         << result.err;
-        if (c.status == 5)
+        if (c.status == 5) {
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
         EXPECT_EQ(list_tree(s.scratch.path), (std::vector<std::string>{"setup", "target/"}));
     }
 }
@@ -553,43 +554,16 @@ TEST(Help, SaysThatTheInstallerNeverAsksAndListsEveryExitStatus)
         EXPECT_TRUE(contains(result.out, status)) << status << " in\n" << result.out;
 }
 
-// The installer with its standard output a pipe whose reader is gone.
-ProcessResult run_into_closed_pipe(const std::string &installer, const std::string &root,
-                                   const std::vector<std::string> &arguments)
-{
-    ScratchDir capture;
-    std::string err_path = capture.path + "/err";
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
-        return {-1, "", "pipe failed"};
-    pid_t child = fork();
-    if (child == 0) {
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        dup2(pipe_fds[1], 1);
-        dup2(err, 2);
-        close(pipe_fds[0]);
-        if (chdir(root.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv = {(char *)installer.c_str()};
-        for (const std::string &argument : arguments)
-            argv.push_back((char *)argument.c_str());
-        argv.push_back(nullptr);
-        execv(installer.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    int status;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", read_file(err_path)};
-}
-
 TEST(LostOutput, AProgressReaderOrALogThatGoesAwayStopsThatOutputAndTheRunGoesOnAndSaysSo)
 {
     std::vector<Entry> package = {dir_entry("."), file_entry("A.TXT", "a"), file_entry("B.TXT", "b")};
     {
         Fixture s(package);
-        ProcessResult result = run_into_closed_pipe(s.installer, s.root, {"--progress=json"});
+        // Standard output a pipe whose reader is gone.
+        ProcessOptions options;
+        options.directory = s.root;
+        options.output_reader_gone = true;
+        ProcessResult result = run_process(s.installer, {"--progress=json"}, options);
         EXPECT_EQ(result.status, 0) << "the installation is complete; only its progress was lost";
         EXPECT_EQ(result.err,
                   "vemo-install: the progress could not be written on: Broken pipe; the run goes on without it\n");

@@ -703,8 +703,9 @@ TEST(VemopkgBuild, AnOutputThatIsNoRegularFileIsRefusedAndKept)
         write_file(scratch.path + "/a.txt", "a");
         std::string target = scratch.path + (c.through_link ? "/pipe" : "/setup");
         ASSERT_EQ(c.type == S_IFDIR ? mkdir(target.c_str(), 0755) : mkfifo(target.c_str(), 0644), 0);
-        if (c.through_link)
+        if (c.through_link) {
             ASSERT_EQ(symlink(target.c_str(), (scratch.path + "/setup").c_str()), 0);
+        }
 
         ProcessResult result = vemopkg({"build", scratch.path + "/product.manifest", "-o", scratch.path + "/setup"});
         EXPECT_EQ(result.status, 1) << result.err;
